@@ -1,5 +1,5 @@
 // INI file engine. See ini_file.h for the syntax and the promises.
-#include "ini_file.h"
+#include "config/ini_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

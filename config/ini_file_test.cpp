@@ -1,5 +1,5 @@
 // Tests of the INI engine on real files in a temporary directory.
-#include "ini_file.h"
+#include "config/ini_file.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,0 +1,41 @@
+// Local message queues: the texts that command handlers leave for the player
+// processes, and the drains that send them on System V queues.
+//
+// Handlers append to lstMsg or lstScreenConfigMsg and forget the text; the
+// main loop drains both lists once per pass, lstMsg first, front to back.
+// Every text becomes one record of type 1 with a 512-byte, zero-filled text
+// field, sent without waiting (a full or missing queue prints
+// "send msg error " and the text is dropped).
+#ifndef NIMBUSD_AGENT_LOCAL_QUEUES_H
+#define NIMBUSD_AGENT_LOCAL_QUEUES_H
+
+#include <list>
+#include <string>
+
+// Project ids of the queue keys, all derived from "/tmp".
+enum { DEMO_QUEUE_PROJ = 67, SCREEN_CONFIG_QUEUE_PROJ = 66, SSPLAYER_QUEUE_PROJ = 68 };
+
+// Record sent on every queue.
+struct mymesg {
+  long mtype;
+  char mtext[512];
+};
+
+// Texts for the two players (routed by content) and for the
+// screen-configuration process. Used only by the agent's one thread.
+extern std::list<std::string> lstMsg;
+extern std::list<std::string> lstScreenConfigMsg;
+
+// Opens (creating when missing, mode 0666) the queue of a project id; the
+// result of msgget, -1 on failure.
+int openLocalQueue(int projId);
+
+// Sends every text of lstMsg: texts holding "set_volume" or "video" go to the
+// ssplayer queue (the "quit_video_restart_" texts as "quit_video", followed
+// by their restart script), all others to the demo queue.
+void drainMsgList(int demoQueueId, int ssplayerQueueId);
+
+// Sends every text of lstScreenConfigMsg on the screen-configuration queue.
+void drainScreenConfigMsgList(int screenConfigQueueId);
+
+#endif  // NIMBUSD_AGENT_LOCAL_QUEUES_H

@@ -1,0 +1,146 @@
+// The agent's entry: start-up, the main loop and the orderly stop.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "agent/broker_session.h"
+#include "config/device_files.h"
+#include "agent/device_id.h"
+#include "config/ini_file.h"
+#include "agent/local_queues.h"
+#include "reports/reports.h"
+#include "protocol/subscriptions.h"
+
+volatile int toStop = 0;
+int screenGroupId = -1;
+int command_timeout_ms = 5000;
+
+int64_t getTimestamp() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+void cfinish(int sig) {
+  (void)sig;
+  signal(SIGINT, SIG_DFL);
+  toStop = 1;
+}
+
+namespace {
+
+// The three local queues, opened once at start-up.
+struct LocalQueues {
+  int id;                 // demo player
+  int screenConfigMsgId;  // screen-configuration process
+  int ssplayerMsgId;      // video player
+};
+
+int readGroupId() { return static_cast<int>(ini_getl("screen", "groupId", -1, groupInifile)); }
+
+// True when the last firmware update left a status beginning with "fail".
+bool lastUpgradeFailed() {
+  FILE* fp = fopen(OTAStatusPath, "r");
+  if (fp == nullptr) return false;
+  char status[32] = {0};
+  size_t n = fread(status, 1, sizeof status, fp);
+  fclose(fp);
+  return n >= 4 && strncmp(status, "fail", 4) == 0;
+}
+
+void fillConnectOptions(MQTTPacket_connectData& data, char* szBuf, size_t szBufSize,
+                        const char* deviceId) {
+  data.willFlag = 0;
+  data.MQTTVersion = 3;
+  // The client id carries no line feed: brokers refuse control characters.
+  snprintf(szBuf, szBufSize, "pad_%s", deviceId);
+  data.clientID.cstring = szBuf;
+  data.keepAliveInterval = 10;
+  data.cleansession = 1;
+  data.username.cstring = "olihozoq";
+  data.password.cstring = "morvane-kq7315";
+  printf("will flag %d\n", data.willFlag);
+}
+
+void reportIfDue(MqttClient& client, const char* deviceId, int64_t* lastTimeStamp) {
+  int64_t now = getTimestamp();
+  if (*lastTimeStamp == 0 || now - *lastTimeStamp > 29999) {
+    uploadHeartBeat(client, deviceId);
+    uploadStatus(client, deviceId);
+    *lastTimeStamp = now;
+  }
+}
+
+void followGroupChange(MqttClient& client) {
+  int groupId = readGroupId();
+  if (groupId == screenGroupId) return;
+  unSubscribeGroupTopics(client);
+  screenGroupId = groupId;
+  if (groupId != -1) subscribeGroupTopics(client, groupId);
+}
+
+void reconnectIfDown(IPStack& ipstack, MqttClient& client, MQTTPacket_connectData& data,
+                     const char* deviceId) {
+  if (client.isConnected()) return;
+  puts("mqtt reconnecting...");
+  myconnect(ipstack, client, data);
+  subscribeTopics(client, deviceId);
+  subscribeGroupTopics(client, screenGroupId);
+  uploadScreenGroupStatus(client, deviceId);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines appear as they happen
+
+  setupLogging();
+  log4cpp::Category::getRoot().info("------nimbusd start-------");
+
+  LocalQueues queues;
+  queues.id = openLocalQueue(DEMO_QUEUE_PROJ);
+  queues.screenConfigMsgId = openLocalQueue(SCREEN_CONFIG_QUEUE_PROJ);
+  queues.ssplayerMsgId = openLocalQueue(SSPLAYER_QUEUE_PROJ);
+
+  char deviceId[128] = {0};
+  if (!readDeviceId(deviceId, sizeof deviceId)) return -1;
+
+  IPStack ipstack;
+  MqttClient client(ipstack, command_timeout_ms);
+  signal(SIGINT, cfinish);
+  signal(SIGTERM, cfinish);
+
+  MQTTPacket_connectData data = MQTTPacket_connectData_initializer;
+  char szBuf[128] = {0};
+  fillConnectOptions(data, szBuf, sizeof szBuf, deviceId);
+  myconnect(ipstack, client, data);
+
+  subscribeTopics(client, deviceId);
+  int groupId = readGroupId();
+  screenGroupId = groupId;
+  subscribeGroupTopics(client, groupId);
+  int needCheckUpgrade = lastUpgradeFailed() ? 0 : 1;
+  if (needCheckUpgrade) uploadCheckUpgrade(client, deviceId);
+  uploadScreenGroupStatus(client, deviceId);
+  int64_t lastTimeStamp = 0;
+
+  while (!toStop) {
+    client.yield(1000);
+    reportIfDue(client, deviceId, &lastTimeStamp);
+    followGroupChange(client);
+    reconnectIfDown(ipstack, client, data, deviceId);
+    drainMsgList(queues.id, queues.ssplayerMsgId);
+    drainScreenConfigMsgList(queues.screenConfigMsgId);
+    usleep(500000);
+  }
+
+  puts("Stopping");
+  client.disconnect();
+  ipstack.disconnect();
+  return 0;
+}

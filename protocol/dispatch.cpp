@@ -1,0 +1,124 @@
+// Inbound dispatch: verification of each command and the choice of handler.
+#include "protocol/dispatch.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "agent/agent.h"
+#include "handlers/handlers.h"
+
+namespace msg = lumora::cloud::msg;
+
+namespace {
+
+// One dispatchable payload type, in the order the types are tested.
+struct DispatchRow {
+  msg::Payloads type;
+  const char* matchText;
+  void (*handler)(const Payload*);
+  void (*topicHandler)(const Payload*, const char*);  // the handlers that take the topic
+};
+
+const DispatchRow dispatchTable[] = {
+    {msg::Payloads_SetPlayMode, "payload->type_type() == lumora::cloud::msg::Payloads_SetPlayMode",
+     setPlayModeMsgProcess, nullptr},
+    {msg::Payloads_DownloadPicture,
+     "payload->type_type() == lumora::cloud::msg::Payloads_DownloadPicture", nullptr,
+     downloadPictureMsgProcess},
+    {msg::Payloads_DownloadVideo,
+     "payload->type_type() == lumora::cloud::msg::Payloads_DownloadVideo", nullptr,
+     downloadVideoMsgProcess},
+    {msg::Payloads_SetBrightness,
+     "payload->type_type() == lumora::cloud::msg::Payloads_SetBrightness",
+     setBrightnessMsgProcess, nullptr},
+    {msg::Payloads_SetColorTemp,
+     "payload->type_type() == lumora::cloud::msg::Payloads_SetColorTemp", setColorTempMsgProcess,
+     nullptr},
+    {msg::Payloads_TurnOn, "payload->type_type() == lumora::cloud::msg::Payloads_TurnOn",
+     turnOnMsgProcess, nullptr},
+    {msg::Payloads_SetSleepSchedule,
+     "payload->type_type() == lumora::cloud::msg::Payloads_SetSleepSchedule",
+     setSleepScheduleMsgProcess, nullptr},
+    {msg::Payloads_PlaySync, "payload->type_type() == lumora::cloud::msg::Payloads_PlaySync",
+     playSyncMsgProcess, nullptr},
+    {msg::Payloads_DelPicture, "payload->type_type() == lumora::cloud::msg::Payloads_DelPicture",
+     delPictureMsgProcess, nullptr},
+#ifndef NIMBUSD_BASIC
+    {msg::Payloads_DelVideo, "payload->type_type() == lumora::cloud::msg::Payloads_DelVideo",
+     delVideoMsgProcess, nullptr},
+#endif
+    {msg::Payloads_Upgrade, "payload->type_type() == lumora::cloud::msg::Payloads_Upgrade",
+     upgradeMsgProcess, nullptr},
+    {msg::Payloads_Broadcast, "payload->type_type() == lumora::cloud::msg::Payloads_Broadcast",
+     broadcastMsgProcess, nullptr},
+    {msg::Payloads_SetScreenGroupIDAndNO,
+     "payload->type_type() == lumora::cloud::msg::Payloads_SetScreenGroupIDAndNO",
+     setScreenGroupIDAndNOMsgProcess, nullptr},
+#ifndef NIMBUSD_BASIC
+    {msg::Payloads_SetVolume, "payload->type_type() == lumora::cloud::msg::Payloads_SetVolume",
+     setVolumeMsgProcess, nullptr},
+#endif
+};
+
+const DispatchRow* findRow(msg::Payloads type) {
+  for (const DispatchRow& row : dispatchTable)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
+void logArrival(const MQTTString& topic, const MQTT::Message& message) {
+  int topicLen = topic.lenstring.len;
+  const char* topicText = topic.lenstring.data;
+  printf("%.*s\t", topicLen, topicText);
+  printf("Message qos %d, retained %d, dup %d, packetid %d\n", message.qos, message.retained,
+         message.dup, message.id);
+  logInfo() << "messageArrived topicName=" << std::string(topicText, topicLen)
+            << ", qos=" << static_cast<int>(message.qos) << ", retained=" << message.retained
+            << ", dup=" << message.dup << ", packetid=" << message.id;
+}
+
+// Calls a handler that takes the topic with the topic as a NUL-terminated
+// text. A topic that does not fit the 256-byte buffer is refused, never cut.
+void callWithTopic(const DispatchRow& row, const Payload* payload, const MQTTString& topic) {
+  char szTopic[256] = {0};
+  if (topic.lenstring.len < 0 || topic.lenstring.len >= static_cast<int>(sizeof szTopic)) {
+    puts("topic too long, message dropped");
+    logError() << "topic too long (" << topic.lenstring.len << " bytes), message dropped";
+    return;
+  }
+  memcpy(szTopic, topic.lenstring.data, static_cast<size_t>(topic.lenstring.len));
+  row.topicHandler(payload, szTopic);
+}
+
+}  // namespace
+
+void messageArrived(MQTT::MessageData& md) {
+  MQTT::Message& message = md.message;
+  logArrival(md.topicName, message);
+
+  const uint8_t* buffer = static_cast<const uint8_t*>(message.payload);
+  flatbuffers::Verifier verifier(buffer, message.payloadlen);
+  if (buffer == nullptr || !msg::VerifyPayloadBuffer(verifier)) {
+    puts("VerifyPayloads fail");
+    logError() << "VerifyPayloads fail!";
+    return;
+  }
+  const Payload* payload = msg::GetPayload(buffer);
+  if (payload == nullptr) {
+    puts("payload is null, GetPayload fail");
+    logError() << "payload is null, GetPayload fail!";
+    return;
+  }
+  const DispatchRow* row = findRow(payload->type_type());
+  if (row == nullptr) {
+    puts("Invalid payload Type!");
+    logError() << "Invalid payload Type!";
+    return;
+  }
+  puts(row->matchText);
+  logInfo() << row->matchText;
+  if (row->topicHandler)
+    callWithTopic(*row, payload, md.topicName);
+  else
+    row->handler(payload);
+}
