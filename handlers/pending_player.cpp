@@ -21,7 +21,3 @@ void setBrightnessMsgProcess(const Payload*) { notHandled("setBrightness"); }
 void setColorTempMsgProcess(const Payload*) { notHandled("setColorTemp"); }
 void turnOnMsgProcess(const Payload*) { notHandled("turnOn"); }
 void setVolumeMsgProcess(const Payload*) { notHandled("setVolume"); }
-void setScreenGroupIDAndNOMsgProcess(const Payload*) { notHandled("setScreenGroupIDAndNO"); }
-void setSleepScheduleMsgProcess(const Payload*) { notHandled("setSleepSchedule"); }
-void upgradeMsgProcess(const Payload*) { notHandled("upgrade"); }
-void broadcastMsgProcess(const Payload*) { notHandled("broadcast"); }
