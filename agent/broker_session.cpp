@@ -16,24 +16,37 @@ char ipaddr[16];
 
 namespace {
 
-// Reads the broker host and port of the device's region; a region other than
-// 1 and 2 leaves the host empty and the port -1.
-void chooseBroker(char* host, int hostSize, int* brokerPort) {
+// Finds the broker host and port of the device's region. False for a region
+// other than 1 and 2, which has no broker: the host stays empty.
+bool chooseBroker(char* host, int hostSize, int* brokerPort) {
   long region = ini_getl("local", "local", 1, localIniFile);
-  const char* hostKey = nullptr;
-  const char* portKey = nullptr;
-  const char* builtIn = nullptr;
-  if (region == 1) {
-    hostKey = "cn_host", portKey = "cn_port", builtIn = hostname;
-  } else if (region == 2) {
-    hostKey = "en_host", portKey = "en_port", builtIn = hostname_oversea;
-  } else {
-    return;
-  }
-  ini_gets("mqtt", hostKey, "", host, hostSize, mqttIniFile);
+  if (region != 1 && region != 2) return false;
+  const char* builtIn = region == 1 ? hostname : hostname_oversea;
+#ifdef NIMBUSD_BASIC
+  // The reduced build knows only the built-in brokers.
+  snprintf(host, hostSize, "%s", builtIn);
+  *brokerPort = port;
+#else
+  ini_gets("mqtt", region == 1 ? "cn_host" : "en_host", "", host, hostSize, mqttIniFile);
   if (host[0] == '\0') snprintf(host, hostSize, "%s", builtIn);
-  *brokerPort = static_cast<int>(ini_getl("mqtt", portKey, -1, mqttIniFile));
+  *brokerPort = static_cast<int>(ini_getl("mqtt", region == 1 ? "cn_port" : "en_port", -1,
+                                          mqttIniFile));
   if (*brokerPort < 1) *brokerPort = port;
+#endif
+  return true;
+}
+
+// Opens the TCP connection; the reduced build makes no attempt without a
+// broker. Returns the transport's result, non-zero on failure.
+int connectTransport(IPStack& ipstack, bool haveBroker, const char* host, int brokerPort) {
+#ifdef NIMBUSD_BASIC
+  if (!haveBroker) return -1;
+#else
+  (void)haveBroker;
+#endif
+  printf("Connecting to %s:%d\n", host, brokerPort);
+  logInfo() << "Connecting to " << host << ":" << brokerPort;
+  return ipstack.connect(host, brokerPort);
 }
 
 }  // namespace
@@ -41,11 +54,8 @@ void chooseBroker(char* host, int hostSize, int* brokerPort) {
 void myconnect(IPStack& ipstack, MqttClient& client, MQTTPacket_connectData& data) {
   char host[256] = {0};
   int brokerPort = -1;
-  chooseBroker(host, sizeof host, &brokerPort);
-
-  printf("Connecting to %s:%d\n", host, brokerPort);
-  logInfo() << "Connecting to " << host << ":" << brokerPort;
-  int rc = ipstack.connect(host, brokerPort);
+  bool haveBroker = chooseBroker(host, sizeof host, &brokerPort);
+  int rc = connectTransport(ipstack, haveBroker, host, brokerPort);
   if (rc != 0) {
     printf("rc from TCP connect is %d\n", rc);
     logInfo() << "rc from TCP connect is " << rc;

@@ -12,6 +12,25 @@ std::list<std::string> lstScreenConfigMsg;
 
 namespace {
 
+// Fills a record with the text, cut to 511 bytes and zero-padded.
+void fillRecord(mymesg& msg, const char* text) {
+  msg.mtype = 1;
+  memset(msg.mtext, 0, sizeof msg.mtext);
+  strncpy(msg.mtext, text, sizeof msg.mtext - 1);
+}
+
+void sendRecord(int queueId, mymesg& msg) {
+  printf("send msg %s\n", msg.mtext);
+  if (msgsnd(queueId, &msg, sizeof msg.mtext, IPC_NOWAIT) != 0) puts("send msg error ");
+}
+
+void sendText(int queueId, const char* text) {
+  mymesg msg;
+  fillRecord(msg, text);
+  sendRecord(queueId, msg);
+}
+
+#ifndef NIMBUSD_BASIC
 // The texts that switch the video player off and start another player, with
 // the script that starts it; tested in this order.
 struct RestartText {
@@ -36,30 +55,17 @@ bool goesToSsplayer(const std::string& text) {
          text.find("video") != std::string::npos;
 }
 
-// Fills a record with the text, cut to 511 bytes and zero-padded.
-void fillRecord(mymesg& msg, const char* text) {
-  msg.mtype = 1;
-  memset(msg.mtext, 0, sizeof msg.mtext);
-  strncpy(msg.mtext, text, sizeof msg.mtext - 1);
-}
-
-void sendRecord(int queueId, mymesg& msg) {
-  printf("send msg %s\n", msg.mtext);
-  if (msgsnd(queueId, &msg, sizeof msg.mtext, IPC_NOWAIT) != 0) puts("send msg error ");
-}
-
 void sendToSsplayer(int ssplayerQueueId, const std::string& text) {
-  mymesg msg;
   const RestartText* restart = findRestartText(text);
   if (restart) {
-    fillRecord(msg, "quit_video");
+    sendText(ssplayerQueueId, "quit_video");
   } else {
     printf("msg.c_str() = %s\n", text.c_str());
-    fillRecord(msg, text.c_str());
+    sendText(ssplayerQueueId, text.c_str());
   }
-  sendRecord(ssplayerQueueId, msg);
   if (restart) system(restart->script);
 }
+#endif
 
 }  // namespace
 
@@ -67,25 +73,29 @@ int openLocalQueue(int projId) {
   return msgget(ftok("/tmp", projId), IPC_CREAT | 0666);
 }
 
-void drainMsgList(int demoQueueId, int ssplayerQueueId) {
+#ifdef NIMBUSD_BASIC
+void drainMsgList(int demoQueueId) {
   while (!lstMsg.empty()) {
-    const std::string text = lstMsg.front();
-    if (goesToSsplayer(text)) {
-      sendToSsplayer(ssplayerQueueId, text);
-    } else {
-      mymesg msg;
-      fillRecord(msg, text.c_str());
-      sendRecord(demoQueueId, msg);
-    }
+    sendText(demoQueueId, lstMsg.front().c_str());
     lstMsg.pop_front();
   }
 }
+#else
+void drainMsgList(int demoQueueId, int ssplayerQueueId) {
+  while (!lstMsg.empty()) {
+    const std::string& text = lstMsg.front();
+    if (goesToSsplayer(text))
+      sendToSsplayer(ssplayerQueueId, text);
+    else
+      sendText(demoQueueId, text.c_str());
+    lstMsg.pop_front();
+  }
+}
+#endif
 
 void drainScreenConfigMsgList(int screenConfigQueueId) {
   while (!lstScreenConfigMsg.empty()) {
-    mymesg msg;
-    fillRecord(msg, lstScreenConfigMsg.front().c_str());
-    sendRecord(screenConfigQueueId, msg);
+    sendText(screenConfigQueueId, lstScreenConfigMsg.front().c_str());
     lstScreenConfigMsg.pop_front();
   }
 }

@@ -21,7 +21,8 @@ struct mymesg {
   char mtext[512];
 };
 
-// Texts for the two players (routed by content) and for the
+// Texts for the players (routed by content to the demo and the video
+// player; the reduced build has the demo player only) and for the
 // screen-configuration process. Used only by the agent's one thread.
 extern std::list<std::string> lstMsg;
 extern std::list<std::string> lstScreenConfigMsg;
@@ -30,10 +31,15 @@ extern std::list<std::string> lstScreenConfigMsg;
 // result of msgget, -1 on failure.
 int openLocalQueue(int projId);
 
+#ifdef NIMBUSD_BASIC
+// Sends every text of lstMsg unchanged on the demo queue.
+void drainMsgList(int demoQueueId);
+#else
 // Sends every text of lstMsg: texts holding "set_volume" or "video" go to the
 // ssplayer queue (the "quit_video_restart_" texts as "quit_video", followed
 // by their restart script), all others to the demo queue.
 void drainMsgList(int demoQueueId, int ssplayerQueueId);
+#endif
 
 // Sends every text of lstScreenConfigMsg on the screen-configuration queue.
 void drainScreenConfigMsgList(int screenConfigQueueId);

@@ -36,7 +36,9 @@ namespace {
 struct LocalQueues {
   int id;                 // demo player
   int screenConfigMsgId;  // screen-configuration process
+#ifndef NIMBUSD_BASIC
   int ssplayerMsgId;      // video player
+#endif
 };
 
 int readGroupId() { return static_cast<int>(ini_getl("screen", "groupId", -1, groupInifile)); }
@@ -105,7 +107,9 @@ int main(int argc, char** argv) {
   LocalQueues queues;
   queues.id = openLocalQueue(DEMO_QUEUE_PROJ);
   queues.screenConfigMsgId = openLocalQueue(SCREEN_CONFIG_QUEUE_PROJ);
+#ifndef NIMBUSD_BASIC
   queues.ssplayerMsgId = openLocalQueue(SSPLAYER_QUEUE_PROJ);
+#endif
 
   char deviceId[128] = {0};
   if (!readDeviceId(deviceId, sizeof deviceId)) return -1;
@@ -134,7 +138,11 @@ int main(int argc, char** argv) {
     reportIfDue(client, deviceId, &lastTimeStamp);
     followGroupChange(client);
     reconnectIfDown(ipstack, client, data, deviceId);
+#ifdef NIMBUSD_BASIC
+    drainMsgList(queues.id);
+#else
     drainMsgList(queues.id, queues.ssplayerMsgId);
+#endif
     drainScreenConfigMsgList(queues.screenConfigMsgId);
     usleep(500000);
   }

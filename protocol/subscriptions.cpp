@@ -27,6 +27,9 @@ char downloadPictureTopic[128], downloadVideoTopic[128], setPlayModeTopic[128],
     playSyncTopic[128], delPictureTopic[128], delVideoTopic[128], upgradeTopic[128],
     broadcastTopic[128], setScreenGroupIDAndNOTopic[128], setVolumeTopic[128];
 
+// The reduced build has no delvideo and setvolume topics; it subscribes and
+// unsubscribes the rows of these tables that it builds.
+
 // Group command topic formats (%d: group id) and their buffers.
 const char* groupDownloadPictureTopicFormat = "%d/group/lumora/cloud/downloadpicture[-flat]/kv30";
 const char* groupDownloadVideoTopicFormat = "%d/group/lumora/cloud/downloadvideo[-flat]/kv30";
@@ -73,11 +76,15 @@ const TopicRow screenTopics[] = {
     {setSleepScheduleFormat, setSleepScheduleTopic, "setSleepSchedule"},
     {playSyncFormat, playSyncTopic, "playSync topic"},
     {delPictureFormat, delPictureTopic, "delPicture topic"},
+#ifndef NIMBUSD_BASIC
     {delVideoFormat, delVideoTopic, "delVideo topic"},
+#endif
     {upgradeFormat, upgradeTopic, "upgrade topic"},
     {broadcastFormat, broadcastTopic, "broadcast topic"},
     {setScreenGroupIDAndNOFormat, setScreenGroupIDAndNOTopic, "setScreenGroupIDAndNOFormat topic"},
+#ifndef NIMBUSD_BASIC
     {setVolumeFormat, setVolumeTopic, "setVolumeTopic topic"},
+#endif
 };
 
 const TopicRow groupTopics[] = {
@@ -90,10 +97,14 @@ const TopicRow groupTopics[] = {
     {groupSetSleepScheduleFormat, groupSetSleepScheduleTopic, "group setSleepSchedule"},
     {groupPlaySyncFormat, groupPlaySyncTopic, "group playSync topic"},
     {groupDelPictureFormat, groupDelPictureTopic, "group delPicture topic"},
+#ifndef NIMBUSD_BASIC
     {groupDelVideoFormat, groupDelVideoTopic, "group delVideo topic"},
+#endif
     {groupUpgradeFormat, groupUpgradeTopic, "group upgrade topic"},
     {groupBroadcastFormat, groupBroadcastTopic, "group broadcast topic"},
+#ifndef NIMBUSD_BASIC
     {groupSetVolumeFormat, groupSetVolumeTopic, "group setvolume topic"},
+#endif
 };
 
 // The diagnostic lines of one step. Each line follows a pattern built from
