@@ -1,0 +1,29 @@
+// Millisecond countdown timer on wall-clock time (gettimeofday). Every
+// operation reads the clock, so a step of the wall clock moves every running
+// timer.
+#ifndef NIMBUSD_MQTT_COUNTDOWN_H
+#define NIMBUSD_MQTT_COUNTDOWN_H
+
+#include <sys/time.h>
+
+class Countdown {
+ public:
+  // Not armed: expired() is true and left_ms() is 0 until it is armed.
+  Countdown();
+  // Armed to expire `ms` milliseconds from now.
+  explicit Countdown(int ms);
+
+  // True when now is at or past the expiry time.
+  bool expired() const;
+  // Arms the timer to expire `ms` milliseconds (or `seconds` seconds) from
+  // now; zero or a negative value means already expired.
+  void countdown_ms(int ms);
+  void countdown(int seconds);
+  // Whole milliseconds from now to the expiry time, 0 once it has passed.
+  int left_ms() const;
+
+ private:
+  struct timeval end_time;
+};
+
+#endif  // NIMBUSD_MQTT_COUNTDOWN_H

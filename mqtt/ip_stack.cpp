@@ -1,0 +1,119 @@
+#include "ip_stack.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const int kMaxRecvCalls = 10;
+
+// A time-out in milliseconds as a socket time-out; 0 or less becomes 100 us
+// because a zero socket time-out would mean "block forever".
+struct timeval socketTimeout(int timeout_ms) {
+  struct timeval tv;
+  if (timeout_ms <= 0) {
+    tv.tv_sec = 0;
+    tv.tv_usec = 100;
+  } else {
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+  }
+  return tv;
+}
+
+bool wouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+}  // namespace
+
+IPStack::IPStack() : mysock(-1) {}
+
+IPStack::~IPStack() { disconnect(); }
+
+int IPStack::connect(const char* hostname, int port) {
+  // Reconnecting must not leak the previous connection's descriptor.
+  disconnect();
+
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  struct addrinfo* answer = nullptr;
+  int rc = getaddrinfo(hostname, nullptr, &hints, &answer);
+  if (rc != 0) return rc;
+
+  struct sockaddr_in address;
+  bool found = false;
+  for (struct addrinfo* a = answer; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      std::memcpy(&address, a->ai_addr, sizeof address);
+      found = true;
+      break;
+    }
+  }
+  freeaddrinfo(answer);
+  if (!found) return -1;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+
+  // Close-on-exec: the scripts that the agent starts must not inherit the
+  // broker connection.
+  mysock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (mysock < 0) {
+    mysock = -1;
+    return -1;
+  }
+  rc = ::connect(mysock, reinterpret_cast<struct sockaddr*>(&address),
+                 sizeof address);
+  if (rc != 0) {
+    disconnect();
+    return -1;
+  }
+  return 0;
+}
+
+int IPStack::read(unsigned char* buffer, int len, int timeout_ms) {
+  if (mysock < 0) return -1;
+  struct timeval tv = socketTimeout(timeout_ms);
+  if (setsockopt(mysock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return -1;
+  }
+  int bytes = 0;
+  for (int calls = 0; bytes < len && calls < kMaxRecvCalls; ++calls) {
+    ssize_t rc = recv(mysock, buffer + bytes, static_cast<size_t>(len - bytes), 0);
+    if (rc < 0) {
+      if (wouldBlock(errno)) break;  // time-out: what we have so far
+      return -1;
+    }
+    if (rc == 0) return -1;  // the peer closed the connection
+    bytes += static_cast<int>(rc);
+  }
+  return bytes;
+}
+
+int IPStack::write(unsigned char* buffer, int len, int timeout_ms) {
+  if (mysock < 0) return -1;
+  struct timeval tv = socketTimeout(timeout_ms);
+  if (setsockopt(mysock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return -1;
+  }
+  // MSG_NOSIGNAL: a closed peer yields EPIPE instead of killing the process.
+  ssize_t rc = send(mysock, buffer, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (rc < 0) return wouldBlock(errno) ? 0 : -1;
+  return static_cast<int>(rc);
+}
+
+int IPStack::disconnect() {
+  if (mysock < 0) return -1;
+  int rc = close(mysock);
+  mysock = -1;
+  return rc == 0 ? 0 : -1;
+}
