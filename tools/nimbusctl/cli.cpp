@@ -1,0 +1,334 @@
+#include "cli.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace nimbusctl {
+
+namespace {
+
+const char kConnectionHelp[] =
+    "\n"
+    "Connection:\n"
+    "  --host H         broker host (default 127.0.0.1)\n"
+    "  --port P         broker port (default 1883)\n"
+    "  --user U         user name (default olihozoq)\n"
+    "  --password W     password (default morvane-kq7315)\n";
+
+std::string toolHelp() {
+  return "Usage: nimbusctl send [OPTIONS] (--screen ID | --group N) COMMAND [--FIELD VALUE ...]\n"
+         "       nimbusctl watch [OPTIONS] [--screen ID] [--count N] [--timeout S]\n"
+         "       nimbusctl (send | watch | send COMMAND) --help\n"
+         "\n"
+         "Operator console of the screens' cloud agent: sends commands to a screen or a\n"
+         "group of screens through the MQTT broker, and shows the reports the screens\n"
+         "publish.\n"
+         "\n"
+         "Exit status: 0 done, 1 broker unreachable or refused, 2 usage error,\n"
+         "3 watch --timeout ran out before --count messages.\n";
+}
+
+const char* typeName(FieldType type) {
+  switch (type) {
+    case FieldType::Text: return "TEXT";
+    case FieldType::Int32: return "INT32";
+    case FieldType::Int64: return "INT64";
+    case FieldType::Result: return "success|failure";
+    case FieldType::ClockTime: return "HH:MM";
+  }
+  return "";
+}
+
+std::string fieldList(const CommandDef& command) {
+  std::string list;
+  for (const auto& field : command.fields) list += " --" + std::string(field.option);
+  return list;
+}
+
+std::string sendHelp() {
+  std::ostringstream out;
+  out << "Usage: nimbusctl send [OPTIONS] (--screen ID | --group N) COMMAND [--FIELD VALUE ...]\n"
+         "       nimbusctl send COMMAND --help\n"
+         "\n"
+         "Builds COMMAND's message and publishes it with QoS 1 on its command topic,\n"
+         "ID/screen/lumora/cloud/COMMAND[-flat]/kv30 for a screen or\n"
+         "N/group/lumora/cloud/COMMAND[-flat]/kv30 for a group, then waits until the\n"
+         "broker has acknowledged it.\n"
+         "\n"
+         "Target:\n"
+         "  --screen ID      the screen with this device id\n"
+         "  --group N        every screen of group N (0 or more)\n"
+         "  --payload FILE   publish the bytes of FILE instead of building the message\n"
+      << kConnectionHelp
+      << "\n"
+         "Commands (see 'nimbusctl send COMMAND --help' for the fields):\n";
+  for (const auto& command : commandTable()) {
+    std::string name(command.name);
+    name.resize(24, ' ');
+    out << "  " << name << command.summary << "\n";
+  }
+  out << "\n"
+         "Fields not given are left out of the message, so the screen reads 0 or no\n"
+         "text for them; --screenid and --deviceid default to the --screen ID.\n"
+         "Every option may also be written --name=value.\n"
+         "\n"
+         "Exit status: 0 acknowledged, 1 broker unreachable or refused, 2 usage error.\n";
+  return out.str();
+}
+
+std::string commandHelp(const CommandDef& command) {
+  std::ostringstream out;
+  out << "Usage: nimbusctl send [OPTIONS] (--screen ID | --group N) " << command.name
+      << " [--FIELD VALUE ...]\n\n"
+      << command.name << ": " << command.summary << ".\n\n"
+      << "Topics: ID/screen/lumora/cloud/" << command.name << "[-flat]/kv30\n";
+  if (command.hasGroupTopic)
+    out << "        N/group/lumora/cloud/" << command.name << "[-flat]/kv30\n";
+  else
+    out << "        (no group topic: send it to a --screen)\n";
+  out << "\nFields:\n";
+  for (const auto& field : command.fields) {
+    std::string note(field.hint);
+    if (field.defaultsToScreen) note += std::string(note.empty() ? "" : "; ") + "default: the --screen ID";
+    std::string line = "  --" + std::string(field.option) + " " + typeName(field.type);
+    if (!note.empty()) line.resize(32, ' ');
+    out << line << note << "\n";
+  }
+  return out.str();
+}
+
+std::string watchHelp() {
+  return std::string(
+             "Usage: nimbusctl watch [OPTIONS] [--screen ID] [--count N] [--timeout S]\n"
+             "\n"
+             "Subscribes the four report topics kv30/screen/cloud/REPORT[-flat]/ID\n"
+             "(heartbeat, status, checkupgrade, screengroupstatus) with QoS 1 and prints\n"
+             "each message as one JSON object per line, for example\n"
+             "  {\"topic\":\"kv30/screen/cloud/heartbeat[-flat]/A12\",\"report\":\"HeartBeat\",\"time\":1700000000000}\n"
+             "Every payload is verified first; one that does not verify prints\n"
+             "  {\"topic\":...,\"error\":\"payload does not verify\",\"size\":N}\n"
+             "\n"
+             "Options:\n"
+             "  --screen ID      only this screen's reports (default: every screen)\n"
+             "  --count N        stop after N messages\n"
+             "  --timeout S      stop after S seconds\n") +
+         kConnectionHelp +
+         "\n"
+         "Exit status: 0 done, 1 broker unreachable or refused, 2 usage error,\n"
+         "3 --timeout ran out before --count messages arrived.\n";
+}
+
+struct SplitArgs {
+  std::vector<std::pair<std::string, std::string>> options;  // name without "--", value
+  std::vector<std::string> words;
+  bool help = false;
+};
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Separates "--name value" / "--name=value" options from plain words. A
+// value that starts with "--" must be given with "=".
+SplitArgs splitArguments(const std::vector<std::string>& args, const std::string& topic) {
+  SplitArgs out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      out.help = true;
+    } else if (startsWith(arg, "--") && arg.size() > 2) {
+      std::string name = arg.substr(2);
+      const auto eq = name.find('=');
+      if (eq != std::string::npos) {
+        out.options.emplace_back(name.substr(0, eq), name.substr(eq + 1));
+      } else if (i + 1 < args.size() && !startsWith(args[i + 1], "--")) {
+        out.options.emplace_back(name, args[++i]);
+      } else {
+        throw UsageError("--" + name + " needs a value", topic);
+      }
+    } else if (startsWith(arg, "-")) {
+      throw UsageError("unknown option '" + arg + "'", topic);
+    } else {
+      out.words.push_back(arg);
+    }
+  }
+  return out;
+}
+
+int64_t parseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max,
+                     const std::string& topic) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    throw UsageError("--" + option + ": '" + text + "' is not a whole number", topic);
+  if (ec == std::errc::result_out_of_range || value < min || value > max)
+    throw UsageError("--" + option + ": " + text + " is out of range (" + std::to_string(min) + " to " +
+                         std::to_string(max) + ")",
+                     topic);
+  return value;
+}
+
+int64_t parseClockTime(const std::string& option, const std::string& text) {
+  const auto colon = text.find(':');
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 2 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view all(text);
+  if (colon == std::string::npos || !digits(all.substr(0, colon)) || all.size() - colon != 3 ||
+      !digits(all.substr(colon + 1)))
+    throw UsageError("--" + option + ": '" + text + "' is not a time of day HH:MM", "send");
+  const int hour = std::stoi(text.substr(0, colon));
+  const int minute = std::stoi(text.substr(colon + 1));
+  if (hour > 23 || minute > 59)
+    throw UsageError("--" + option + ": '" + text + "' is not a time of day HH:MM", "send");
+  return (hour << 8) | minute;
+}
+
+std::string checkedDeviceId(const std::string& id, const std::string& topic) {
+  if (id.empty()) throw UsageError("--screen needs a device id", topic);
+  for (const char c : id)
+    if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20)
+      throw UsageError("--screen: a device id cannot hold '/', '+', '#' or control characters", topic);
+  return id;
+}
+
+// Applies a connection option; false when `name` is none.
+bool applyConnectionOption(BrokerOptions& broker, const std::string& name, const std::string& value,
+                           const std::string& topic) {
+  if (name == "host") {
+    if (value.empty()) throw UsageError("--host needs a host name", topic);
+    broker.host = value;
+  } else if (name == "port") {
+    broker.port = static_cast<int>(parseInteger(name, value, 1, 65535, topic));
+  } else if (name == "user") {
+    broker.user = value;
+  } else if (name == "password") {
+    broker.password = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void rejectRepeats(const SplitArgs& split, const std::string& topic) {
+  std::set<std::string> seen;
+  for (const auto& option : split.options)
+    if (!seen.insert(option.first).second) throw UsageError("--" + option.first + " given twice", topic);
+}
+
+const CommandDef& commandOf(const SplitArgs& args) {
+  if (args.words.empty()) throw UsageError("no command given", "send");
+  const CommandDef* command = findCommand(args.words[0]);
+  if (!command) throw UsageError("unknown command '" + args.words[0] + "'", "send");
+  if (args.words.size() > 1) throw UsageError("unexpected argument '" + args.words[1] + "'", "send");
+  return *command;
+}
+
+void checkTarget(const SendRequest& request) {
+  if (request.target.screenId && request.target.groupId)
+    throw UsageError("give either --screen or --group, not both", "send");
+  if (!request.target.screenId && !request.target.groupId)
+    throw UsageError("give --screen ID or --group N", "send");
+  if (request.target.groupId && !request.command->hasGroupTopic)
+    throw UsageError(std::string(request.command->name) + " has no group topic: send it to a --screen",
+                     "send");
+}
+
+Request parseSend(const std::vector<std::string>& args) {
+  const SplitArgs split = splitArguments(args, "send");
+  if (split.help) {
+    const CommandDef* command = split.words.empty() ? nullptr : findCommand(split.words[0]);
+    return HelpRequest{command ? commandHelp(*command) : sendHelp()};
+  }
+  rejectRepeats(split, "send");
+
+  SendRequest request;
+  request.command = &commandOf(split);
+  std::vector<std::pair<std::string, std::string>> fieldOptions;
+  for (const auto& [name, value] : split.options) {
+    if (applyConnectionOption(request.broker, name, value, "send")) continue;
+    if (name == "screen")
+      request.target.screenId = checkedDeviceId(value, "send");
+    else if (name == "group")
+      request.target.groupId = static_cast<int32_t>(parseInteger(name, value, 0, INT32_MAX, "send"));
+    else if (name == "payload")
+      request.payloadFile = value;
+    else
+      fieldOptions.emplace_back(name, value);
+  }
+  checkTarget(request);
+
+  const CommandDef& command = *request.command;
+  for (const auto& [name, value] : fieldOptions) {
+    const FieldDef* field = findField(command, name);
+    if (!field)
+      throw UsageError(std::string(command.name) + " has no field --" + name + " (its fields:" +
+                           fieldList(command) + ")",
+                       "send");
+    if (request.payloadFile)
+      throw UsageError("--payload sends the file as it is: drop --" + name, "send");
+    const auto parsed = parseFieldValue(*field, value);
+    if (const auto* text = std::get_if<std::string>(&parsed))
+      request.fields.setText(name, *text);
+    else
+      request.fields.setNumber(name, std::get<int64_t>(parsed));
+  }
+  if (request.target.screenId)
+    for (const auto& field : command.fields)
+      if (field.defaultsToScreen && !request.fields.has(field.option))
+        request.fields.setText(field.option, *request.target.screenId);
+  return request;
+}
+
+Request parseWatch(const std::vector<std::string>& args) {
+  const SplitArgs split = splitArguments(args, "watch");
+  if (split.help) return HelpRequest{watchHelp()};
+  rejectRepeats(split, "watch");
+  if (!split.words.empty()) throw UsageError("unexpected argument '" + split.words[0] + "'", "watch");
+
+  WatchRequest request;
+  for (const auto& [name, value] : split.options) {
+    if (applyConnectionOption(request.broker, name, value, "watch")) continue;
+    if (name == "screen")
+      request.screenId = checkedDeviceId(value, "watch");
+    else if (name == "count")
+      request.count = static_cast<int>(parseInteger(name, value, 1, INT_MAX, "watch"));
+    else if (name == "timeout")
+      request.timeoutSeconds = static_cast<int>(parseInteger(name, value, 1, INT_MAX, "watch"));
+    else
+      throw UsageError("unknown option '--" + name + "'", "watch");
+  }
+  return request;
+}
+
+}  // namespace
+
+std::variant<std::string, int64_t> parseFieldValue(const FieldDef& field, const std::string& text) {
+  const std::string option(field.option);
+  switch (field.type) {
+    case FieldType::Text: return text;
+    case FieldType::Int32: return parseInteger(option, text, INT32_MIN, INT32_MAX, "send");
+    case FieldType::Int64: return parseInteger(option, text, INT64_MIN, INT64_MAX, "send");
+    case FieldType::ClockTime: return parseClockTime(option, text);
+    case FieldType::Result:
+      if (text == "success" || text == "0") return int64_t{msg::Result_Success};
+      if (text == "failure" || text == "1") return int64_t{msg::Result_Failure};
+      throw UsageError("--" + option + ": '" + text + "' is not success, failure, 0 or 1", "send");
+  }
+  return text;
+}
+
+Request parseCommandLine(const std::vector<std::string>& args) {
+  if (args.empty()) throw UsageError("no verb given: use send or watch", "");
+  const std::string& verb = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (verb == "--help" || verb == "-h" || verb == "help") return HelpRequest{toolHelp()};
+  if (verb == "send") return parseSend(rest);
+  if (verb == "watch") return parseWatch(rest);
+  throw UsageError("unknown verb '" + verb + "': use send or watch", "");
+}
+
+}  // namespace nimbusctl

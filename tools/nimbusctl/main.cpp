@@ -1,0 +1,103 @@
+// nimbusctl: operator console of the screens' cloud agent.
+
+#include "broker.h"
+#include "cli.h"
+#include "commands.h"
+#include "report_json.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace nimbusctl {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBroker = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitWatchTimedOut = 3;
+
+constexpr std::chrono::seconds kBrokerAnswerTime{10};
+constexpr size_t kMaxPayloadFile = 1 << 20;
+
+std::vector<uint8_t> readPayloadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw UsageError("--payload: cannot read " + path, "send");
+  std::vector<uint8_t> bytes;
+  char c;
+  while (bytes.size() <= kMaxPayloadFile && file.get(c)) bytes.push_back(static_cast<uint8_t>(c));
+  if (bytes.size() > kMaxPayloadFile)
+    throw UsageError("--payload: " + path + " is larger than 1 MiB", "send");
+  return bytes;
+}
+
+int runSend(const SendRequest& request) {
+  std::vector<uint8_t> payload;
+  if (request.payloadFile) {
+    payload = readPayloadFile(*request.payloadFile);
+    if (!verifiesAsPayload(payload.data(), payload.size()))
+      std::cerr << "nimbusctl: note: " << *request.payloadFile
+                << " does not verify as a message; sending it anyway\n";
+  } else {
+    payload = buildPayload(*request.command, request.fields);
+  }
+  const std::string topic = commandTopic(*request.command, request.target);
+  BrokerSession session(request.broker, kBrokerAnswerTime);
+  session.publishQos1(topic, payload, kBrokerAnswerTime);
+  std::cerr << "nimbusctl: sent " << request.command->name << " (" << payload.size() << " bytes) on "
+            << topic << "\n";
+  return kExitOk;
+}
+
+int runWatch(const WatchRequest& request) {
+  BrokerSession session(request.broker, kBrokerAnswerTime);
+  const auto topics = reportTopics(request.screenId.value_or("+"));
+  session.subscribeQos1(topics, kBrokerAnswerTime);
+  std::cerr << "nimbusctl: watching " << topics.size() << " report topics of "
+            << (request.screenId ? "screen " + *request.screenId : std::string("every screen")) << "\n";
+
+  const auto deadline = request.timeoutSeconds
+                            ? BrokerSession::Clock::now() + std::chrono::seconds(*request.timeoutSeconds)
+                            : BrokerSession::Clock::time_point::max();
+  int seen = 0;
+  const bool stopped = session.receive(
+      [&](const std::string& topic, const uint8_t* data, size_t size) {
+        std::cout << describeReport(topic, data, size) << std::endl;
+        ++seen;
+        return !request.count || seen < *request.count;
+      },
+      deadline);
+  if (!stopped && request.count) {
+    std::cerr << "nimbusctl: timed out after " << seen << " of " << *request.count << " messages\n";
+    return kExitWatchTimedOut;
+  }
+  return kExitOk;
+}
+
+int run(const std::vector<std::string>& args) {
+  try {
+    const Request request = parseCommandLine(args);
+    if (const auto* help = std::get_if<HelpRequest>(&request)) {
+      std::cout << help->text;
+      return kExitOk;
+    }
+    if (const auto* send = std::get_if<SendRequest>(&request)) return runSend(*send);
+    return runWatch(std::get<WatchRequest>(request));
+  } catch (const UsageError& e) {
+    std::cerr << "nimbusctl: " << e.what() << "\n"
+              << "Try 'nimbusctl " << (e.helpTopic().empty() ? "" : e.helpTopic() + " ") << "--help'.\n";
+    return kExitUsage;
+  } catch (const BrokerError& e) {
+    std::cerr << "nimbusctl: " << e.what() << "\n";
+    return kExitBroker;
+  }
+}
+
+}  // namespace
+}  // namespace nimbusctl
+
+int main(int argc, char** argv) {
+  return nimbusctl::run(std::vector<std::string>(argv + 1, argv + argc));
+}

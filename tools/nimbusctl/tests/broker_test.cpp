@@ -1,0 +1,256 @@
+// nimbusctl against a real mosquitto that each test suite starts on a free
+// port of 127.0.0.1, with a password file, and stops at the end.
+
+#include "test_process.h"
+
+#include "tesela_generated.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace nimbusctl::test {
+namespace {
+
+namespace msg = lumora::cloud::msg;
+
+const char kUser[] = "olihozoq";
+const char kPassword[] = "morvane-kq7315";
+constexpr auto kToolLimit = std::chrono::seconds(20);
+
+int freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A mosquitto on 127.0.0.1 that only lets kUser in. Files are world-readable
+// in a 0755 folder: run as root, mosquitto drops to its own user.
+class TestBroker {
+ public:
+  TestBroker() {
+    const std::string passwd = dir_.path() + "/passwd";
+    const auto made = runProcess({MOSQUITTO_PASSWD_PATH, "-b", "-c", passwd, kUser, kPassword}, kToolLimit);
+    if (made.exitCode != 0) throw std::runtime_error("mosquitto_passwd failed: " + made.err);
+    chmod(passwd.c_str(), 0644);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = freeLoopbackPort();
+      const std::string conf = dir_.write(
+          "mosquitto.conf", "listener " + std::to_string(port_) +
+                                " 127.0.0.1\nallow_anonymous false\npassword_file " + passwd +
+                                "\npersistence false\n");
+      process_ = std::make_unique<BackgroundProcess>(
+          std::vector<std::string>{MOSQUITTO_PATH, "-c", conf}, dir_.path() + "/broker.log");
+      if (waitUntilAccepting()) return;
+      process_.reset();
+    }
+    throw std::runtime_error("mosquitto did not start: " + log());
+  }
+
+  int port() const { return port_; }
+  const TempDir& dir() const { return dir_; }
+  std::string log() const {
+    std::ifstream in(dir_.path() + "/broker.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Arguments that point a mosquitto client tool at this broker.
+  std::vector<std::string> clientArgs(const char* tool) const {
+    return {tool, "-h", "127.0.0.1", "-p", std::to_string(port_), "-u", kUser, "-P", kPassword};
+  }
+
+ private:
+  bool waitUntilAccepting() {
+    for (int i = 0; i < 100; ++i) {  // 5 s at most
+      if (!process_->running()) return false;
+      if (accepts(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempDir dir_;  // outlives the broker that uses it
+  std::unique_ptr<BackgroundProcess> process_;
+  int port_ = -1;
+};
+
+class NimbusctlBroker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!*MOSQUITTO_PATH || !*MOSQUITTO_PASSWD_PATH || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH) return;
+    try {
+      broker_ = std::make_unique<TestBroker>();
+    } catch (const std::exception& e) {
+      startError_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() { broker_.reset(); }
+
+  void SetUp() override {
+    if (!*MOSQUITTO_PATH || !*MOSQUITTO_PASSWD_PATH || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH)
+      GTEST_SKIP() << "mosquitto and its client tools are not installed";
+    ASSERT_TRUE(broker_) << startError_;
+  }
+
+  // Runs nimbusctl VERB pointed at the test broker, then ARGS.
+  static ProcessResult nimbusctl(const std::string& verb, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {NIMBUSCTL_PATH, verb, "--port", std::to_string(broker_->port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, kToolLimit);
+  }
+
+  static std::unique_ptr<TestBroker> broker_;
+  static std::string startError_;
+};
+
+std::unique_ptr<TestBroker> NimbusctlBroker::broker_;
+std::string NimbusctlBroker::startError_;
+
+std::vector<uint8_t> fromHex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+
+// The root of `bytes` when they verify, else null with a test failure.
+const msg::Payload* verifiedRoot(const std::vector<uint8_t>& bytes) {
+  flatbuffers::Verifier::Options options;
+  options.max_depth = 64;
+  options.max_tables = 1000000;
+  options.check_alignment = true;
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size(), options);
+  if (!bytes.empty() && msg::VerifyPayloadBuffer(verifier)) return msg::GetPayload(bytes.data());
+  ADD_FAILURE() << "payload does not verify";
+  return nullptr;
+}
+
+struct SendCase {
+  std::string name;
+  std::vector<std::string> args;  // after "send"
+  std::string topic;
+  std::function<void(const std::vector<uint8_t>& payload)> check;
+};
+
+TEST_F(NimbusctlBroker, SendPublishesWithQos1OnTheCommandTopic) {
+  const std::string handMade = broker_->dir().write("hand-made.bin", std::string("\x01\x02\x03", 3));
+  const SendCase cases[] = {
+      {"screen", {"--screen", "A12", "setbrightness", "--value", "7"},
+       "A12/screen/lumora/cloud/setbrightness[-flat]/kv30",
+       [](const std::vector<uint8_t>& bytes) {
+         const msg::Payload* p = verifiedRoot(bytes);
+         ASSERT_TRUE(p && p->type_as_SetBrightness());
+         EXPECT_EQ(p->type_as_SetBrightness()->value(), 7);
+         EXPECT_EQ(p->type_as_SetBrightness()->screenid()->str(), "A12");
+       }},
+      {"group", {"--group", "5", "downloadpicture", "--url", "http://h/a.jpg", "--name", "a.jpg", "--num", "3"},
+       "5/group/lumora/cloud/downloadpicture[-flat]/kv30",
+       [](const std::vector<uint8_t>& bytes) {
+         const msg::Payload* p = verifiedRoot(bytes);
+         ASSERT_TRUE(p && p->type_as_DownloadPicture());
+         EXPECT_EQ(p->type_as_DownloadPicture()->url()->str(), "http://h/a.jpg");
+         EXPECT_EQ(p->type_as_DownloadPicture()->name()->str(), "a.jpg");
+         EXPECT_EQ(p->type_as_DownloadPicture()->num(), 3);
+       }},
+      {"handmade", {"--group", "0", "setvolume", "--payload", handMade},
+       "0/group/lumora/cloud/setvolume[-flat]/kv30",
+       [](const std::vector<uint8_t>& bytes) { EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3})); }},
+  };
+  for (const SendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A durable session subscribed to everything before the send keeps the
+    // message for the second mosquitto_sub, which prints it.
+    auto sub = broker_->clientArgs(MOSQUITTO_SUB_PATH);
+    sub.insert(sub.end(), {"-c", "-i", "nimbusctl-test-" + c.name, "-q", "1", "-t", "#"});
+    auto subscribe = sub;
+    subscribe.push_back("-E");
+    ASSERT_EQ(runProcess(subscribe, kToolLimit).exitCode, 0);
+
+    const ProcessResult sent = nimbusctl("send", c.args);
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_NE(sent.err.find("on " + c.topic), std::string::npos) << sent.err;
+
+    sub.insert(sub.end(), {"-C", "1", "-W", "10", "-F", "%q %t %x"});
+    const ProcessResult got = runProcess(sub, kToolLimit);
+    ASSERT_EQ(got.exitCode, 0) << got.err;
+    std::istringstream line(got.out);
+    std::string qos, topic, hex;
+    line >> qos >> topic >> hex;
+    EXPECT_EQ(qos, "1");
+    EXPECT_EQ(topic, c.topic);
+    c.check(fromHex(hex));
+  }
+}
+
+TEST_F(NimbusctlBroker, WatchPrintsAPublishedReportAsJson) {
+  flatbuffers::FlatBufferBuilder fbb;
+  const auto check = msg::CreateCheckUpgradeDirect(fbb, "A12", "1.0.0.9", nullptr, 1, 1700000000123);
+  fbb.Finish(msg::CreatePayload(fbb, msg::Payloads_CheckUpgrade, check.Union()));
+  const std::string file = broker_->dir().write(
+      "report.bin", std::string(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize()));
+
+  // Retained, so the report is there whenever watch's subscription lands.
+  auto pub = broker_->clientArgs(MOSQUITTO_PUB_PATH);
+  pub.insert(pub.end(), {"-q", "1", "-r", "-t", "kv30/screen/cloud/checkupgrade[-flat]/A12", "-f", file});
+  ASSERT_EQ(runProcess(pub, kToolLimit).exitCode, 0);
+
+  const ProcessResult watched = nimbusctl("watch", {"--screen", "A12", "--count", "1", "--timeout", "10"});
+  EXPECT_EQ(watched.exitCode, 0) << watched.err;
+  EXPECT_EQ(watched.out,
+            "{\"topic\":\"kv30/screen/cloud/checkupgrade[-flat]/A12\",\"report\":\"CheckUpgrade\","
+            "\"deviceid\":\"A12\",\"sver\":\"1.0.0.9\",\"tver\":null,\"type\":1,\"time\":1700000000123}\n");
+}
+
+TEST_F(NimbusctlBroker, WatchTimesOutBeforeItsCount) {
+  const ProcessResult watched = nimbusctl("watch", {"--screen", "nobody", "--count", "1", "--timeout", "1"});
+  EXPECT_EQ(watched.exitCode, 3) << watched.err;
+  EXPECT_NE(watched.err.find("timed out after 0 of 1 messages"), std::string::npos) << watched.err;
+  EXPECT_EQ(watched.out, "");
+}
+
+TEST_F(NimbusctlBroker, ConnectionFailuresExitWith1) {
+  const ProcessResult refused =
+      nimbusctl("send", {"--password", "wrong", "--screen", "A12", "setbrightness", "--value", "7"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("refused the connection"), std::string::npos) << refused.err;
+
+  const int closedPort = freeLoopbackPort();
+  const ProcessResult unreachable = runProcess(
+      {NIMBUSCTL_PATH, "watch", "--port", std::to_string(closedPort), "--timeout", "1"}, kToolLimit);
+  EXPECT_EQ(unreachable.exitCode, 1);
+  EXPECT_NE(unreachable.err.find("cannot connect to 127.0.0.1:" + std::to_string(closedPort)),
+            std::string::npos)
+      << unreachable.err;
+}
+
+}  // namespace
+}  // namespace nimbusctl::test
