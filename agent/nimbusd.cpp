@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "agent/agent.h"
@@ -17,12 +16,6 @@
 volatile int toStop = 0;
 int screenGroupId = -1;
 int command_timeout_ms = 5000;
-
-int64_t getTimestamp() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
 
 void cfinish(int sig) {
   (void)sig;

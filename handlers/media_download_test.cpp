@@ -1,0 +1,260 @@
+// Media download on the sandboxed device: the task file left for the
+// downloader, the switch to the picture loop, the programs started, and the
+// URLs that must never reach a shell or another file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "handlers/handlers.h"
+#include "handlers/player_test_support.h"
+
+namespace playertest {
+namespace {
+
+const char kConfig[] = "/customer/config.ini";
+const char kPictureCache[] = "/customer/picture_cache";
+const char kVideoCache[] = "/customer/video_cache";
+const std::string kDownloader = "/software/picture_downloader";
+const std::string kTesela = "/software/restart_tesela.sh";
+const std::string kUrl = "http://media.example/a.jpg?x=1&y=2";
+using Texts = std::vector<std::string>;
+
+// The single task file of a cache directory: its number, time and content.
+struct Task {
+  int num = 0;
+  int64_t time = 0;
+  std::string fileName;  // the time stamp name, without the number
+  std::string content;
+};
+
+Task onlyTask(const char* cacheDir, const char* extension) {
+  Task task;
+  Texts names = listDir(cacheDir);
+  EXPECT_EQ(names.size(), 1u) << "task files in " << cacheDir;
+  if (names.size() != 1) return task;
+  std::smatch m;
+  std::regex pattern(std::string("(-?[0-9]+)_(([0-9]+)\\") + extension + ")");
+  EXPECT_TRUE(std::regex_match(names[0], m, pattern)) << names[0];
+  if (m.empty()) return task;
+  task.num = std::stoi(m[1]);
+  task.fileName = m[2];
+  task.time = std::stoll(m[3]);
+  task.content = readFile(std::string(cacheDir) + "/" + names[0]).value_or("<none>");
+  return task;
+}
+
+struct PictureCase {
+  const char* name;
+  std::optional<std::string> before;  // config.ini
+  bool pictureShowRuns;
+  bool mountedPictures;  // /mnt/picture/ exists
+  int32_t num;
+  std::string after;
+  Texts demo, programs;
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DownloadPictureTest : public DeviceTest, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(DownloadPictureTest, LeavesATaskAndShowsThePictureLoop) {
+  const PictureCase& c = GetParam();
+  if (c.before) writeFile(kConfig, *c.before);
+  if (c.pictureShowRuns) startPlayer("demo");
+  if (c.mountedPictures) writeFile("/mnt/picture/old.jpg", "x");
+  Command command = downloadPicture(kUrl, c.num);
+
+  int64_t t0 = getTimestamp();
+  std::string out = stdoutOf([&] { downloadPictureMsgProcess(command.payload(), "t/downloadpicture"); });
+  int64_t t1 = getTimestamp();
+
+  EXPECT_EQ(readFile(kConfig), c.after);
+  Task task = onlyTask(kPictureCache, ".jpg");
+  EXPECT_EQ(task.num, c.num);
+  EXPECT_EQ(task.content, kUrl + "\n");
+  EXPECT_GE(task.time, t0);
+  EXPECT_LE(task.time, t1);
+  const std::string dir = c.mountedPictures ? "/mnt/picture/" : "/customer/picture/";
+  EXPECT_NE(out.find("fileName = " + task.fileName + "\nfilePath = " + dir + task.fileName + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(listDir("/customer/picture"), Texts{});
+  Effects e = collectEffects();
+  EXPECT_EQ(e.demo, c.demo);
+  EXPECT_TRUE(e.ssplayer.empty());
+  EXPECT_EQ(e.programs, c.programs);
+}
+
+const std::string kLoop = "[screen]\ndisplay_mode=1\ndisplay_type=1\n";
+const std::string kResumedLoop = "[screen]\ndisplay_mode=1\ndisplay_type=6\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    States, DownloadPictureTest,
+    ::testing::Values(
+        PictureCase{"ResumedLoopUnchanged", kResumedLoop, true, false, 3, kResumedLoop, {},
+                    {kDownloader}},
+        PictureCase{"LoopUnchanged", kLoop, true, false, 3, kLoop, {}, {kDownloader}},
+        PictureCase{"SingleVideoSwitchedToLoop", "[screen]\ndisplay_mode=8\ndisplay_type=8\n",
+                    true, false, 3, kLoop, {"reload mode"}, {kDownloader}},
+        PictureCase{"ClockOverLoopSwitched", "[screen]\ndisplay_mode=1\ndisplay_type=3\n", true,
+                    false, 3, kLoop, {"reload mode"}, {kDownloader}},
+        PictureCase{"NoConfigNoShowStartsShow", std::nullopt, false, false, 3, kLoop, {},
+                    {kDownloader, kTesela}},
+        PictureCase{"LoopWithoutShowStartsShow", kLoop, false, false, 3, kLoop, {},
+                    {kDownloader, kTesela}},
+        PictureCase{"MountedPictureDirectoryPrinted", kLoop, true, true, 3, kLoop, {},
+                    {kDownloader}},
+        PictureCase{"NegativeSlotNumber", kLoop, true, false, -3, kLoop, {}, {kDownloader}}),
+    [](const ::testing::TestParamInfo<PictureCase>& info) { return info.param.name; });
+
+TEST_F(DeviceTest, DownloadPicturePrintsAndLogsTheCommand) {
+  writeFile(kConfig, kLoop);
+  startPlayer("demo");
+  std::string out = stdoutOf([] {
+    downloadPictureMsgProcess(downloadPicture("http://h/p.jpg", 4, "p.jpg", 1712345678901, "scr-7").payload(),
+                              "t");
+  });
+  EXPECT_EQ(out.rfind(" screenid = scr-7\n url = http://h/p.jpg\n name = p.jpg\n num = 4\n"
+                      " tmstamp = 1712345678901\nfileName = ",
+                      0),
+            0u)
+      << out;
+  EXPECT_EQ(logLines(), Texts{"INFO screenid = scr-7, url = http://h/p.jpg, name = p.jpg, num = 4, "
+                              "tmstamp = 1712345678901"});
+}
+
+struct VideoCase {
+  const char* name;
+  const char* before;  // config.ini, left untouched
+  bool pictureShowRuns;
+  bool mountedVideos;
+  int32_t num;
+};
+
+void PrintTo(const VideoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DownloadVideoTest : public DeviceTest, public ::testing::WithParamInterface<VideoCase> {};
+
+TEST_P(DownloadVideoTest, LeavesATaskAndNothingElse) {
+  const VideoCase& c = GetParam();
+  writeFile(kConfig, c.before);
+  if (c.pictureShowRuns) startPlayer("demo");
+  if (c.mountedVideos) writeFile("/mnt/video/old.mp4", "x");
+  Command command = downloadVideo("http://media.example/v.mp4", c.num);
+
+  std::string out = stdoutOf([&] { downloadVideoMsgProcess(command.payload(), "t/downloadvideo"); });
+
+  EXPECT_EQ(readFile(kConfig), c.before);
+  Task task = onlyTask(kVideoCache, ".mp4");
+  EXPECT_EQ(task.num, c.num);
+  EXPECT_EQ(task.content, "http://media.example/v.mp4\n");
+  const std::string dir = c.mountedVideos ? "/mnt/video/" : "/customer/video/";
+  EXPECT_NE(out.find("filePath = " + dir + task.fileName + "\n"), std::string::npos) << out;
+  EXPECT_EQ(listDir(kPictureCache), Texts{});
+  Effects e = collectEffects();
+  EXPECT_TRUE(e.demo.empty());
+  EXPECT_TRUE(e.ssplayer.empty());
+  EXPECT_EQ(e.programs, Texts{kDownloader});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, DownloadVideoTest,
+    ::testing::Values(
+        VideoCase{"SingleVideoWithoutShow", "[screen]\ndisplay_mode=8\ndisplay_type=8\n", false,
+                  false, 2},
+        VideoCase{"ClockWithShow", "[screen]\ndisplay_mode=2\ndisplay_type=3\n", true, false, 0},
+        VideoCase{"MountedVideoDirectoryPrinted", "[screen]\ndisplay_mode=7\n", false, true, -1}),
+    [](const ::testing::TestParamInfo<VideoCase>& info) { return info.param.name; });
+
+// ---- URLs that must not escape the task file
+
+std::string longUrl(size_t length) {
+  std::string url = "http://media.example/";
+  url.resize(length, 'a');
+  return url;
+}
+
+// The longest URL whose task command "echo '<url>' > <task path>;" fits in
+// 512 bytes: the task path of slot 7 is "/customer/picture_cache/7_<13 digits>.jpg".
+const size_t kLongestUrl = 511 - (sizeof("echo '' > ;") - 1) -
+                           (sizeof("/customer/picture_cache/7_") - 1) - 13 - 4;
+
+struct UrlCase {
+  const char* name;
+  Field url;
+  bool written;  // true: the task holds exactly the URL; false: refused
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostileUrlTest : public DeviceTest, public ::testing::WithParamInterface<UrlCase> {};
+
+// Whatever the URL, the only trace is a task file holding it (or a logged
+// refusal): no command runs, no other file appears or changes, the screen
+// stays as it was.
+TEST_P(HostileUrlTest, NeverRunsOrWritesAnythingElse) {
+  const UrlCase& c = GetParam();
+  writeFile(kConfig, kLoop);
+  writeFile("/customer/picture/keep.jpg", "keep");
+  startPlayer("demo");
+  const std::set<std::string> customerBefore = listTree("/customer");
+  const std::set<std::string> tmpBefore = listTree("/tmp");
+
+  downloadPictureMsgProcess(downloadPicture(c.url, 7).payload(), "t");
+  Effects e = collectEffects();
+
+  Texts tasks = listDir(kPictureCache);
+  std::set<std::string> customerAfter = listTree("/customer");
+  if (c.written) {
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(readFile(std::string(kPictureCache) + "/" + tasks[0]), *c.url + "\n");
+    EXPECT_EQ(e.programs, Texts{kDownloader});
+    customerAfter.erase(std::string(kPictureCache) + "/" + tasks[0]);
+  } else {
+    EXPECT_EQ(tasks, Texts{});
+    EXPECT_EQ(e.programs, Texts{});
+    Texts log = logLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("ERROR download task 7 refused: ", 0), 0u) << log.back();
+  }
+  EXPECT_EQ(customerAfter, customerBefore);
+  EXPECT_EQ(listTree("/tmp"), tmpBefore);
+  EXPECT_EQ(readFile(kConfig), kLoop);
+  EXPECT_EQ(readFile("/customer/picture/keep.jpg"), "keep");
+  EXPECT_TRUE(e.demo.empty());
+  EXPECT_TRUE(e.ssplayer.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, HostileUrlTest,
+    ::testing::Values(
+        UrlCase{"SingleQuotes", "http://h/a.jpg'; touch /tmp/pwned; echo '", true},
+        UrlCase{"RedirectionOutOfQuotes", "http://h/a.jpg' > /customer/evil.ini; echo '", true},
+        UrlCase{"CommandSubstitution", "http://h/$(touch /tmp/pwned).jpg", true},
+        UrlCase{"Backticks", "http://h/`touch /tmp/pwned`.jpg", true},
+        UrlCase{"SemicolonsAndPipes", "http://h/a.jpg;touch /tmp/pwned|sh&", true},
+        UrlCase{"BackslashEscapes", "http://h/a\\nb\\c.jpg", true},
+        UrlCase{"LongestThatFits", longUrl(kLongestUrl), true},
+        UrlCase{"OneByteTooLong", longUrl(kLongestUrl + 1), false},
+        UrlCase{"FarTooLong", longUrl(5000), false},
+        UrlCase{"LineFeed", std::string("http://h/a.jpg\ntouch /tmp/pwned"), false},
+        UrlCase{"CarriageReturn", std::string("http://h/a.jpg\r"), false},
+        UrlCase{"EmbeddedNul", std::string("http://h/a.jpg\0/../../x", 24), false},
+        UrlCase{"Empty", std::string(), false},
+        UrlCase{"Absent", std::nullopt, false}),
+    [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace playertest

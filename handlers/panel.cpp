@@ -1,0 +1,155 @@
+// Panel controls: brightness through the kernel PWM interface, colour
+// temperature (left to the screen-configuration process), waking and sleeping
+// through the device scripts, and the audio volume.
+#include "handlers/panel.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "agent/local_queues.h"
+#include "config/device_files.h"
+#include "config/ini_file.h"
+#include "handlers/handlers.h"
+#include "handlers/player_common.h"
+
+namespace msg = lumora::cloud::msg;
+
+int maxDutyCycle = 500000;
+const char* PWM_DEV = "/sys/class/pwm/pwmchip0";
+
+namespace {
+
+const int kWakeUp = 1;
+const int kSleep = 2;
+
+void failedToSetPwm(int nPwm) {
+  printf("failed to set pwm%d duty_cycle\n", nPwm);
+  logError() << "failed to set pwm" << nPwm << "duty_cycle";
+}
+
+void printPanelCommand(const char* screenid, int value) {
+  printf(" screenid = %s\n value = %d\n", screenid, value);
+  logInfo() << "screenid = " << screenid << ", value = " << value;
+}
+
+}  // namespace
+
+int setPwmDutyCycle(int nPwm, int dutyCycle) {
+  char pwmDev[256] = {0};
+  if (!formatted(snprintf(pwmDev, sizeof pwmDev, "%s/pwm%d/duty_cycle", PWM_DEV, nPwm),
+                 sizeof pwmDev, "PWM channel path")) {
+    failedToSetPwm(nPwm);
+    return -1;
+  }
+  int fd = open(pwmDev, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    failedToSetPwm(nPwm);
+    return -1;
+  }
+  // The driver takes the digits up to the first NUL; the whole zero-padded
+  // buffer is written, as the device has always done.
+  char szDutyCycle[16] = {0};
+  if (!formatted(snprintf(szDutyCycle, sizeof szDutyCycle, "%d", dutyCycle), sizeof szDutyCycle,
+                 "duty cycle")) {
+    close(fd);
+    failedToSetPwm(nPwm);
+    return -1;
+  }
+  ssize_t written = write(fd, szDutyCycle, sizeof szDutyCycle);
+  close(fd);
+  if (written != static_cast<ssize_t>(sizeof szDutyCycle)) {
+    failedToSetPwm(nPwm);
+    return -1;
+  }
+  printf("set pwm%d duty_cycle: %s\n", nPwm, szDutyCycle);
+  logInfo() << "set pwm" << nPwm << "duty_cycle: " << szDutyCycle;
+  return 0;
+}
+
+void setBrightnessMsgProcess(const Payload* payload) {
+  const msg::SetBrightness* dp = payload ? payload->type_as_SetBrightness() : nullptr;
+  if (dp == nullptr) {
+    reportNullPayload("SetBrightness");
+    return;
+  }
+  int value = low32(dp->value());
+  printPanelCommand(textOf(dp->screenid()), value);
+  ini_putl("screen", "luma_level", value, inifile);
+  sync();
+
+  char currentLuma[32] = {0};
+  if (!formatted(snprintf(currentLuma, sizeof currentLuma, "luma_%d", value), sizeof currentLuma,
+                 "brightness table section"))
+    return;
+  long luma_value = ini_getl(currentLuma, "Luma", -1, lumaIniFile);
+  if (luma_value == -1) {
+    puts("luma_value is empty!");
+    logError() << "luma_value is empty!";
+    return;
+  }
+  if (luma_value < 0) luma_value = 0;
+  if (luma_value > 100) luma_value = 100;
+  setPwmDutyCycle(0, maxDutyCycle - (maxDutyCycle / 100) * static_cast<int>(luma_value));
+}
+
+void setColorTempMsgProcess(const Payload* payload) {
+  const msg::SetColorTemp* dp = payload ? payload->type_as_SetColorTemp() : nullptr;
+  if (dp == nullptr) {
+    reportNullPayload("SetColorTemp");
+    return;
+  }
+  int value = low32(dp->value());
+  printPanelCommand(textOf(dp->screenid()), value);
+  printf("write screen color_temper_level %d into %s\n", value, inifile);
+  int ret = ini_putl("screen", "color_temper_level", value, inifile);
+  sync();
+  if (ret == 0) {
+    printf("failed to write screen color_temper_level %d into %s\n", value, inifile);
+    logError() << "failed to write screen color_temper_level " << value << " into " << inifile;
+  }
+  lstScreenConfigMsg.push_back("reload colorTemper");
+}
+
+void turnOnMsgProcess(const Payload* payload) {
+  const msg::TurnOn* dp = payload ? payload->type_as_TurnOn() : nullptr;
+  if (dp == nullptr) {
+    reportNullPayload("TurnOn");
+    return;
+  }
+  int value = low32(dp->value());
+  printPanelCommand(textOf(dp->screenid()), value);
+  if (value == kWakeUp)
+    system("/software/wakeup.sh &");
+  else if (value == kSleep)
+    system("/software/sleep.sh &");
+}
+
+#ifndef NIMBUSD_BASIC
+void setVolumeMsgProcess(const Payload* payload) {
+  const msg::SetVolume* dp = payload ? payload->type_as_SetVolume() : nullptr;
+  if (dp == nullptr) {
+    reportNullPayload("SetVolume");
+    return;
+  }
+  if (dp->screenid() != nullptr) {
+    printf("screenid = %s\n", dp->screenid()->c_str());
+    logInfo() << "screenid = " << dp->screenid()->c_str();
+  } else {
+    puts("screenid == NULL");
+    logError() << "screenid == NULL!";
+  }
+  int value = low32(dp->value());
+  printf("value = %d\n", value);
+  logInfo() << "value = " << value;
+  ini_putl("volume", "value", value, volumeInifile);
+  if (isProcessRuning("ssplayer")) {
+    char tmp_msg[32] = {0};
+    if (formatted(snprintf(tmp_msg, sizeof tmp_msg, "set_volume:%d", value), sizeof tmp_msg,
+                  "video player text"))
+      lstMsg.push_back(tmp_msg);
+  }
+}
+#endif  // NIMBUSD_BASIC

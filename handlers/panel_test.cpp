@@ -1,0 +1,278 @@
+// Panel controls on the sandboxed device: brightness through the PWM duty
+// cycle, colour temperature, waking and sleeping, volume.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handlers/handlers.h"
+#include "handlers/panel.h"
+#include "handlers/player_test_support.h"
+
+namespace playertest {
+namespace {
+
+const char kConfig[] = "/customer/config.ini";
+const char kLumaTable[] = "/customer/luma_config.ini";
+const char kDutyCycle[] = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
+using Texts = std::vector<std::string>;
+
+// The duty cycle as the driver receives it: the digits, NUL-padded to 16 bytes.
+std::string padded(const std::string& digits) { return digits + std::string(16 - digits.size(), '\0'); }
+
+struct BrightnessCase {
+  const char* name;
+  int64_t level;
+  int storedLevel;                   // luma_level afterwards
+  std::optional<std::string> duty;   // the duty cycle file afterwards (untouched: "0")
+};
+
+void PrintTo(const BrightnessCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BrightnessTest : public DeviceTest, public ::testing::WithParamInterface<BrightnessCase> {};
+
+TEST_P(BrightnessTest, StoresTheLevelAndSetsTheDutyCycle) {
+  const BrightnessCase& c = GetParam();
+  writeFile(kLumaTable,
+            "[luma_7]\nLuma=60\n[luma_8]\nLuma=150\n[luma_9]\nLuma=-5\n[luma_10]\nLuma=-1\n"
+            "[luma_100]\nLuma=100\n[luma_-3]\nLuma=0\n[luma_11]\nLuma=\n");
+
+  setBrightnessMsgProcess(setBrightness(c.level).payload());
+
+  EXPECT_EQ(readFile(kConfig), "[screen]\nluma_level=" + std::to_string(c.storedLevel) + "\n");
+  EXPECT_EQ(readFile(kDutyCycle), c.duty);
+  if (c.duty == "0") {
+    EXPECT_EQ(logLines().back(), "ERROR luma_value is empty!");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, BrightnessTest,
+    ::testing::Values(BrightnessCase{"TableHit", 7, 7, padded("200000")},
+                      BrightnessCase{"AboveHundredPercentClamped", 8, 8, padded("0")},
+                      BrightnessCase{"NegativePercentClamped", 9, 9, padded("500000")},
+                      BrightnessCase{"FullBrightness", 100, 100, padded("0")},
+                      BrightnessCase{"NegativeLevelLookedUpLikeAnother", -3, -3, padded("500000")},
+                      BrightnessCase{"Low32BitsOfLevel", (int64_t{5} << 32) + 7, 7, padded("200000")},
+                      BrightnessCase{"MinusOnePercentIsMissing", 10, 10, "0"},
+                      BrightnessCase{"EmptyPercentIsMissing", 11, 11, "0"},
+                      BrightnessCase{"LevelWithoutSection", 12, 12, "0"}),
+    [](const ::testing::TestParamInfo<BrightnessCase>& info) { return info.param.name; });
+
+TEST_F(DeviceTest, BrightnessPrintsAndLogsEachStep) {
+  writeFile(kLumaTable, "[luma_7]\nLuma=60\n");
+  std::string out = stdoutOf([] { setBrightnessMsgProcess(setBrightness(7, "scr-7").payload()); });
+  EXPECT_EQ(out, " screenid = scr-7\n value = 7\nset pwm0 duty_cycle: 200000\n");
+  EXPECT_EQ(logLines(), (Texts{"INFO screenid = scr-7, value = 7", "INFO set pwm0duty_cycle: 200000"}));
+
+  out = stdoutOf([] { setBrightnessMsgProcess(setBrightness(3).payload()); });
+  EXPECT_EQ(out, " screenid = s1\n value = 3\nluma_value is empty!\n");
+}
+
+TEST_F(DeviceTest, PwmWriteThatFailsIsReported) {
+  // A channel whose duty_cycle refuses every write (No space left on device).
+  const std::string chip = "/tmp/full-pwmchip";
+  std::filesystem::create_directories(chip + "/pwm0");
+  std::filesystem::remove(chip + "/pwm0/duty_cycle");
+  std::filesystem::create_symlink("/dev/full", chip + "/pwm0/duty_cycle");
+  const char* saved = PWM_DEV;
+  PWM_DEV = chip.c_str();
+  int result = 0;
+  std::string out = stdoutOf([&] { result = setPwmDutyCycle(0, 1234); });
+  PWM_DEV = saved;
+  std::filesystem::remove_all(chip);
+
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(out, "failed to set pwm0 duty_cycle\n");
+  EXPECT_EQ(logLines(), Texts{"ERROR failed to set pwm0duty_cycle"});
+}
+
+TEST_F(DeviceTest, PwmChannelNumberNamesTheFile) {
+  std::string out = stdoutOf([] { EXPECT_EQ(setPwmDutyCycle(0, 300000), 0); });
+  EXPECT_EQ(readFile(kDutyCycle), padded("300000"));
+  out = stdoutOf([] { EXPECT_EQ(setPwmDutyCycle(1, 300000), -1); });
+  EXPECT_EQ(out, "failed to set pwm1 duty_cycle\n");
+}
+
+// Run by the tests' launcher on a device without /sys/class/pwm.
+TEST(NoPwm, BrightnessStillStoresTheLevel) {
+  if (std::filesystem::exists("/sys/class/pwm")) GTEST_SKIP() << "needs a device without PWM";
+  ASSERT_TRUE(inDeviceSandbox());
+  resetDevice();
+  clearLog();
+  writeFile(kLumaTable, "[luma_7]\nLuma=60\n");
+
+  std::string out = stdoutOf([] { setBrightnessMsgProcess(setBrightness(7).payload()); });
+
+  EXPECT_EQ(readFile(kConfig), "[screen]\nluma_level=7\n");
+  EXPECT_EQ(out, " screenid = s1\n value = 7\nfailed to set pwm0 duty_cycle\n");
+  EXPECT_EQ(logLines().back(), "ERROR failed to set pwm0duty_cycle");
+}
+
+TEST_F(DeviceTest, ColorTempStoresAndQueuesOneReload) {
+  startPlayers("demo ssplayer");
+  std::string out = stdoutOf([] { setColorTempMsgProcess(setColorTemp((int64_t{1} << 32) + 3, "scr-7").payload()); });
+
+  EXPECT_EQ(out, " screenid = scr-7\n value = 3\nwrite screen color_temper_level 3 into /customer/config.ini\n");
+  EXPECT_EQ(readFile(kConfig), "[screen]\ncolor_temper_level=3\n");
+  Effects e = collectEffects();
+  EXPECT_EQ(e.screenConfig, Texts{"reload colorTemper"});
+  EXPECT_TRUE(e.demo.empty());
+  EXPECT_TRUE(e.ssplayer.empty());
+  EXPECT_TRUE(e.programs.empty());
+}
+
+TEST_F(DeviceTest, ColorTempThatCannotBeStoredStillReloads) {
+  std::filesystem::create_directories(kConfig);  // a directory where the file should be
+  std::string out = stdoutOf([] { setColorTempMsgProcess(setColorTemp(4).payload()); });
+
+  EXPECT_NE(out.find("failed to write screen color_temper_level 4 into /customer/config.ini\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(logLines().back(), "ERROR failed to write screen color_temper_level 4 into /customer/config.ini");
+  EXPECT_EQ(collectEffects().screenConfig, Texts{"reload colorTemper"});
+}
+
+struct TurnOnCase {
+  const char* name;
+  int64_t value;
+  Texts programs;
+};
+
+void PrintTo(const TurnOnCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TurnOnTest : public DeviceTest, public ::testing::WithParamInterface<TurnOnCase> {};
+
+TEST_P(TurnOnTest, StartsTheMatchingScript) {
+  const TurnOnCase& c = GetParam();
+  std::string out = stdoutOf([&] { turnOnMsgProcess(turnOn(c.value).payload()); });
+  EXPECT_EQ(out, " screenid = s1\n value = " + std::to_string(static_cast<int32_t>(c.value)) + "\n");
+  Effects e = collectEffects();
+  EXPECT_EQ(e.programs, c.programs);
+  EXPECT_EQ(listTree("/customer").size(), 4u);  // only the empty media directories
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TurnOnTest,
+    ::testing::Values(TurnOnCase{"WakeUp", 1, {"/software/wakeup.sh"}},
+                      TurnOnCase{"Sleep", 2, {"/software/sleep.sh"}},
+                      TurnOnCase{"Low32BitsOfSleep", (int64_t{1} << 32) + 2, {"/software/sleep.sh"}},
+                      TurnOnCase{"Zero", 0, {}},
+                      TurnOnCase{"Three", 3, {}},
+                      TurnOnCase{"Negative", -1, {}}),
+    [](const ::testing::TestParamInfo<TurnOnCase>& info) { return info.param.name; });
+
+struct VolumeCase {
+  const char* name;
+  Field screenid;
+  bool videoPlayerRuns;
+  std::string out;
+  Texts log;
+  Texts ssplayer;
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class VolumeTest : public DeviceTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(VolumeTest, StoresTheVolumeAndTellsTheVideoPlayer) {
+  const VolumeCase& c = GetParam();
+  if (c.videoPlayerRuns) startPlayer("ssplayer");
+  startPlayer("demo");
+
+  std::string out = stdoutOf([&] { setVolumeMsgProcess(setVolume(30, c.screenid).payload()); });
+
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(logLines(), c.log);
+  EXPECT_EQ(readFile("/customer/volume.ini"), "[volume]\nvalue=30\n");
+  Effects e = collectEffects();
+  EXPECT_EQ(e.ssplayer, c.ssplayer);
+  EXPECT_TRUE(e.demo.empty());
+  EXPECT_TRUE(e.programs.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VolumeTest,
+    ::testing::Values(
+        VolumeCase{"WithScreenIdVideoPlayerRuns", "scr-7", true, "screenid = scr-7\nvalue = 30\n",
+                   {"INFO screenid = scr-7", "INFO value = 30"}, {"set_volume:30"}},
+        VolumeCase{"WithScreenIdNoVideoPlayer", "scr-7", false, "screenid = scr-7\nvalue = 30\n",
+                   {"INFO screenid = scr-7", "INFO value = 30"}, {}},
+        VolumeCase{"WithoutScreenId", std::nullopt, true, "screenid == NULL\nvalue = 30\n",
+                   {"ERROR screenid == NULL!", "INFO value = 30"}, {"set_volume:30"}}),
+    [](const ::testing::TestParamInfo<VolumeCase>& info) { return info.param.name; });
+
+TEST_F(DeviceTest, VolumeKeepsTheLow32Bits) {
+  startPlayer("ssplayer");
+  setVolumeMsgProcess(setVolume((int64_t{1} << 32) - 1).payload());
+  EXPECT_EQ(readFile("/customer/volume.ini"), "[volume]\nvalue=-1\n");
+  EXPECT_EQ(collectEffects().ssplayer, Texts{"set_volume:-1"});
+}
+
+// ---- every handler with a tag whose table is absent
+
+struct NullPayloadCase {
+  const char* table;
+  Command (*command)();
+  void (*call)(const Payload*);
+};
+
+void PrintTo(const NullPayloadCase& c, std::ostream* os) {
+  *os << c.table;
+}
+
+template <msg::Payloads type>
+Command tagOnly() {
+  return withoutTable(type);
+}
+
+class NullPayloadTest : public DeviceTest, public ::testing::WithParamInterface<NullPayloadCase> {};
+
+TEST_P(NullPayloadTest, ReportsAndDoesNothing) {
+  const NullPayloadCase& c = GetParam();
+  startPlayers("demo ssplayer");
+  const auto before = listTree("/customer");
+
+  std::string out = stdoutOf([&] { c.call(c.command().payload()); });
+
+  EXPECT_EQ(out, std::string("dp is null, type_as_") + c.table + " fail\n");
+  EXPECT_EQ(logLines(), Texts{std::string("ERROR dp is null, type_as_") + c.table + " fail!"});
+  EXPECT_EQ(listTree("/customer"), before);
+  Effects e = collectEffects();
+  EXPECT_TRUE(e.demo.empty() && e.ssplayer.empty() && e.screenConfig.empty());
+  EXPECT_TRUE(e.programs.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, NullPayloadTest,
+    ::testing::Values(
+        NullPayloadCase{"SetPlayMode", tagOnly<msg::Payloads_SetPlayMode>, setPlayModeMsgProcess},
+        NullPayloadCase{"PlaySync", tagOnly<msg::Payloads_PlaySync>, playSyncMsgProcess},
+        NullPayloadCase{"DownloadPicture", tagOnly<msg::Payloads_DownloadPicture>,
+                        [](const Payload* p) { downloadPictureMsgProcess(p, "t"); }},
+        NullPayloadCase{"DownloadVideo", tagOnly<msg::Payloads_DownloadVideo>,
+                        [](const Payload* p) { downloadVideoMsgProcess(p, "t"); }},
+        NullPayloadCase{"DelPicture", tagOnly<msg::Payloads_DelPicture>, delPictureMsgProcess},
+        NullPayloadCase{"DelVideo", tagOnly<msg::Payloads_DelVideo>, delVideoMsgProcess},
+        NullPayloadCase{"SetBrightness", tagOnly<msg::Payloads_SetBrightness>, setBrightnessMsgProcess},
+        NullPayloadCase{"SetColorTemp", tagOnly<msg::Payloads_SetColorTemp>, setColorTempMsgProcess},
+        NullPayloadCase{"TurnOn", tagOnly<msg::Payloads_TurnOn>, turnOnMsgProcess},
+        NullPayloadCase{"SetVolume", tagOnly<msg::Payloads_SetVolume>, setVolumeMsgProcess},
+        // A payload of another table is not taken for the handler's own.
+        NullPayloadCase{"SetColorTemp", [] { return setBrightness(7); }, setColorTempMsgProcess}),
+    [](const ::testing::TestParamInfo<NullPayloadCase>& info) {
+      return std::string(info.param.table) + (info.index == 10 ? "GivenAnotherTable" : "");
+    });
+
+}  // namespace
+}  // namespace playertest

@@ -1,0 +1,176 @@
+// Play mode and play sync: what the screen shows and when a shared show
+// starts. State lives in section "screen" of the screen configuration; the
+// players are told through lstMsg, or started by their scripts when absent.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "agent/local_queues.h"
+#include "config/device_files.h"
+#include "config/ini_file.h"
+#include "handlers/handlers.h"
+#include "handlers/player_common.h"
+
+namespace msg = lumora::cloud::msg;
+
+namespace {
+
+// Play modes, as stored in display_type / display_mode.
+enum PlayMode {
+  kModeNone = 0,
+  kModePictureLoop = 1,
+  kModeSinglePicture = 2,
+  kModeClock = 3,
+  kModeCalendar = 4,
+  kModeScreenNumber = 5,
+  kModeResume = 6,
+  kModeVideo = 7,
+  kModeSingleVideo = 8,
+};
+
+bool isVideoMode(long mode) { return mode == kModeVideo || mode == kModeSingleVideo; }
+
+long storedDisplayMode() { return ini_getl("screen", "display_mode", -1, inifile); }
+
+// Brings the picture show up: the running "demo" reloads its mode, a running
+// "ssplayer" quits for it, or the show is started.
+void startPictureShow() {
+  if (isProcessRuning("demo"))
+    lstMsg.push_back("reload mode");
+  else if (isProcessRuning("ssplayer"))
+    lstMsg.push_back("quit_video_restart_tesela");
+  else
+    system("/software/restart_tesela.sh &");
+}
+
+// Brings the video player up in the stored video mode.
+void startVideoShow() {
+  if (isProcessRuning("ssplayer"))
+    lstMsg.push_back("change_video_mode");
+  else
+    system("/software/restart_ssplayer.sh &");
+}
+
+// Clock, calendar and screen number: a running video player quits and the
+// loop starts the script; otherwise the script starts now.
+void startOtherShow(const char* quitText, const char* script) {
+  if (isProcessRuning("ssplayer"))
+    lstMsg.push_back(quitText);
+  else
+    system(script);
+}
+
+// Stores a picture or video mode as both the mode to return to and the mode
+// in force.
+void storeShowMode(int mode) {
+  ini_putl("screen", "display_mode", mode, inifile);
+  ini_putl("screen", "display_type", mode, inifile);
+  sync();
+}
+
+void storeDisplayType(int mode) {
+  ini_putl("screen", "display_type", mode, inifile);
+  sync();
+}
+
+}  // namespace
+
+void setPlayModeMsgProcess(const Payload* payload) {
+  const msg::SetPlayMode* dp = payload ? payload->type_as_SetPlayMode() : nullptr;
+  if (dp == nullptr) {
+    reportNullPayload("SetPlayMode");
+    return;
+  }
+  int value = low32(dp->value());
+  int SN = dp->sn();
+  int interval = low32(dp->interval());
+  const char* screenid = textOf(dp->screenid());
+  printf(" screenid = %s\n value = %d\n SN = %d\n interval = %d\n", screenid, value, SN,
+         interval);
+  logInfo() << "screenid = " << screenid << ", value = " << value << ", SN = " << SN
+            << ", interval = " << interval;
+
+  switch (value) {
+    case kModeNone:
+      storeDisplayType(kModeNone);
+      break;
+    case kModePictureLoop:
+      storeShowMode(kModePictureLoop);
+      ini_putl("screen", "loop_time", interval, inifile);
+      sync();
+      startPictureShow();
+      break;
+    case kModeSinglePicture:
+      storeShowMode(kModeSinglePicture);
+      ini_putl("screen", "alones_num", SN, inifile);
+      sync();
+      startPictureShow();
+      break;
+    case kModeClock:
+      storeDisplayType(kModeClock);
+      startOtherShow("quit_video_restart_clock", "/software/restart_clock.sh &");
+      break;
+    case kModeCalendar:
+      storeDisplayType(kModeCalendar);
+      startOtherShow("quit_video_restart_calender", "/software/restart_calender.sh &");
+      break;
+    case kModeScreenNumber:
+      storeDisplayType(kModeScreenNumber);
+      startOtherShow("quit_video_restart_show_number", "/software/restart_show_number.sh &");
+      break;
+    case kModeResume:
+      storeDisplayType(kModeResume);
+      if (isVideoMode(storedDisplayMode()))
+        startVideoShow();
+      else
+        startPictureShow();
+      break;
+    case kModeVideo:
+      storeShowMode(kModeVideo);
+      sync();
+      startVideoShow();
+      break;
+    case kModeSingleVideo:
+      storeShowMode(kModeSingleVideo);
+      ini_putl("screen", "alones_num", SN, inifile);
+      sync();
+      startVideoShow();
+      break;
+    default:
+      puts("invalid playmode");
+      break;
+  }
+}
+
+void playSyncMsgProcess(const Payload* payload) {
+  const msg::PlaySync* dp = payload ? payload->type_as_PlaySync() : nullptr;
+  if (dp == nullptr) {
+    reportNullPayload("PlaySync");
+    return;
+  }
+  int64_t value = dp->value();
+  const char* screenid = textOf(dp->screenid());
+  printf(" screenid = %s\n value = %lld\n", screenid, static_cast<long long>(value));
+  logInfo() << "screenid = " << screenid << ", value =" << value;
+
+  char szStartTime[64] = {0};
+  if (!formatted(snprintf(szStartTime, sizeof szStartTime, "%lld", static_cast<long long>(value)),
+                 sizeof szStartTime, "start time"))
+    return;
+  ini_puts("screen", "start_time", szStartTime, inifile);
+  sync();
+
+  if (isVideoMode(storedDisplayMode())) {
+    if (isProcessRuning("ssplayer"))
+      lstMsg.push_back("sync_video");
+    else
+      system("/software/video_launcher &");
+  } else if (isProcessRuning("demo")) {
+    lstMsg.push_back("sync");
+  } else if (isProcessRuning("ssplayer")) {
+    lstMsg.push_back("quit_video_restart_tesela");
+  } else {
+    system("/software/restart_tesela.sh &");
+  }
+}
