@@ -1,0 +1,443 @@
+// The real agent programs on a sandboxed device with their broker: start-up,
+// the broker session and its failure exits, the orderly stop, reconnection,
+// subscriptions and the group poll, and the dispatch of inbound commands.
+// Shared behaviour runs against both programs; their differences are cases.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device_sandbox.h"
+#include "tesela_generated.h"
+
+namespace {
+
+using sandbox::DeviceSandbox;
+using sandbox::DeviceSandboxOptions;
+using sandbox::ExecResult;
+namespace msg = lumora::cloud::msg;
+
+const char kCnHost[] = NIMBUSD_HOSTNAME;
+const char kOverseaHost[] = NIMBUSD_HOSTNAME_OVERSEA;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int countOf(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return contains(l, part); }));
+}
+
+// The command words of the screen and group topics, in subscription order.
+std::vector<std::string> screenCommands(bool basic) {
+  std::vector<std::string> words = {"downloadpicture", "downloadvideo", "setplaymode", "setbrightness",
+                                    "setcolortemp",    "turnon",        "setsleepschedule", "playsync",
+                                    "delpicture",      "delvideo",      "upgrade",     "broadcast",
+                                    "setscreengroupidandno", "setvolume"};
+  if (basic) {
+    words.erase(std::remove(words.begin(), words.end(), "delvideo"), words.end());
+    words.erase(std::remove(words.begin(), words.end(), "setvolume"), words.end());
+  }
+  return words;
+}
+
+std::vector<std::string> groupCommands(bool basic) {
+  std::vector<std::string> words = screenCommands(basic);
+  words.erase(std::remove(words.begin(), words.end(), "setscreengroupidandno"), words.end());
+  return words;
+}
+
+std::vector<std::string> topics(const std::string& addressee, const std::string& kind,
+                                const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (const std::string& w : words) out.push_back(addressee + "/" + kind + "/lumora/cloud/" + w + "[-flat]/kv30");
+  return out;
+}
+
+struct Program {
+  const char* name;
+  bool basic;
+};
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+class AgentTest : public ::testing::TestWithParam<Program> {
+ protected:
+  void SetUp() override {
+    DeviceSandboxOptions options;
+    device.emplace(options);
+    setDeviceId("A1");
+  }
+
+  bool basic() const { return GetParam().basic; }
+  std::string program() const { return std::string("/opt/nimbusd/") + GetParam().name; }
+
+  void setDeviceId(const std::string& id) const {
+    device->writeFile("customer/screenId.ini", "[screen]\ndeviceId=" + id + "\n");
+  }
+  void setGroup(const std::string& value) const {
+    device->writeFile("customer/groupId.ini", "[screen]\ngroupId=" + value + "\n");
+  }
+
+  void startAgent() { device->startAgent(program()); }
+
+  // Starts the agent and waits until its last screen topic is subscribed.
+  void startConnectedAgent(const std::string& id = "A1") {
+    startAgent();
+    std::string last = topics(id, "screen", screenCommands(basic())).back();
+    ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, last + " (QoS 1)"))
+        << device->agentStdout() << device->agentStderr();
+  }
+
+  // The topics the broker saw subscribed (or unsubscribed) by the agent,
+  // in order, each with its QoS as logged ("T (QoS 1)" or "T").
+  std::vector<std::string> brokerTopics(const std::string& what) const {
+    std::vector<std::string> out;
+    std::vector<std::string> log = device->brokerLog();
+    for (size_t i = 0; i + 1 < log.size(); i++) {
+      if (!contains(log[i], "Received " + what + " from pad_A1")) continue;
+      size_t tab = log[i + 1].find('\t');
+      if (tab != std::string::npos) out.push_back(log[i + 1].substr(tab + 1));
+    }
+    return out;
+  }
+
+  // Runs a second mosquitto inside on `port`, knowing `password` for the
+  // agent's user; the sandbox's own broker may have to be stopped first.
+  void startOwnBroker(int port, const std::string& password) const {
+    std::string p = std::to_string(port);
+    ExecResult r = device->shell(
+        "set -e; d=/tmp/broker" + p + "; mkdir -p $d; chmod 755 $d;"
+        "printf 'listener " + p + " 127.0.0.1\\nallow_anonymous false\\npassword_file '$d'/pw\\n"
+        "persistence false\\n' > $d/conf;"
+        "mosquitto_passwd -b -c $d/pw olihozoq '" + password + "' 2>/dev/null; chmod 644 $d/pw $d/conf;"
+        "mosquitto -c $d/conf -d;"
+        "for i in $(seq 100); do grep -q ':" + hexPort(port) + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  static std::string hexPort(int port) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "%04X", port);
+    return buf;
+  }
+
+  // Publishes `payload` on `topic` inside, with QoS 1.
+  void publish(const std::string& topic, const std::vector<uint8_t>& payload) const {
+    std::string name = "payload" + std::to_string(published_++) + ".bin";
+    std::string content(payload.begin(), payload.end());
+    device->writeFile("customer/" + name, content);
+    ExecResult r = device->exec({"mosquitto_pub", "-u", "olihozoq", "-P", "morvane-kq7315", "-q", "1",
+                                 "-t", topic, "-f", "/customer/" + name});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::optional<DeviceSandbox> device;
+  mutable int published_ = 0;
+};
+
+const Program kPrograms[] = {{"nimbusd", false}, {"nimbusd-basic", true}};
+INSTANTIATE_TEST_SUITE_P(Programs, AgentTest, ::testing::ValuesIn(kPrograms),
+                         [](const auto& info) { return std::string(info.param.basic ? "basic" : "full"); });
+
+// ------------------------------------------------------------ start-up
+
+TEST_P(AgentTest, ConnectsWithItsConnectOptionsAndStopsOnSigterm) {
+  device->start();
+  startConnectedAgent();
+  std::vector<std::string> log = device->brokerLog();
+  EXPECT_EQ(countOf(log, "as pad_A1 (p1, c1, k10, u'olihozoq')."), 1) << "MQTT 3.1, clean, keep-alive 10";
+  EXPECT_EQ(countOf(log, "No will message specified."), 1);
+  std::string out = device->agentStdout();
+  EXPECT_TRUE(contains(out, "will flag 0\nConnecting to " + std::string(kCnHost) + ":1883\n")) << out;
+  EXPECT_TRUE(contains(out, "\nConnected\n"));
+
+  ASSERT_TRUE(device->sendSignal(SIGTERM));
+  EXPECT_EQ(device->waitForExit(), 0);
+  out = device->agentStdout();
+  EXPECT_EQ(out.substr(out.size() - 9), "Stopping\n");
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, "Received DISCONNECT from pad_A1"));
+}
+
+TEST_P(AgentTest, LogsThroughItsPropertiesFile) {
+  device->writeFile("software/mqtt/log4cpp.properties",
+                    "log4cpp.rootCategory=INFO, file\n"
+                    "log4cpp.appender.file=FileAppender\n"
+                    "log4cpp.appender.file.fileName=/software/mqtt/nimbusd.log\n"
+                    "log4cpp.appender.file.layout=PatternLayout\n"
+                    "log4cpp.appender.file.layout.ConversionPattern=%p %m%n\n");
+  device->start();
+  startConnectedAgent();
+  std::vector<std::string> log = device->lines("software/mqtt/nimbusd.log");
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "INFO ------nimbusd start-------");
+  EXPECT_EQ(log[1], "INFO Connecting to " + std::string(kCnHost) + ":1883");
+  EXPECT_EQ(log[2], "INFO Connected");
+  EXPECT_EQ(device->agentStderr(), "");
+}
+
+TEST_P(AgentTest, WithoutPropertiesFileLogsToStandardErrorAfterOneWarning) {
+  device->start();
+  startConnectedAgent();
+  std::string err = device->agentStderr();
+  EXPECT_EQ(err.find("nimbusd: cannot use /software/mqtt/log4cpp.properties"), 0u) << err;
+  EXPECT_TRUE(contains(err, "INFO ------nimbusd start-------"));
+  EXPECT_TRUE(contains(err, "INFO subscribe topic A1/screen/lumora/cloud/downloadpicture[-flat]/kv30"));
+}
+
+struct IdCase {
+  const char* name;
+  std::string fileContent;  // of /customer/screenId.ini; "" = no file
+  const char* logged;       // logged reason, on standard error
+};
+
+TEST_P(AgentTest, UnusableDeviceIdStopsBeforeAnyConnection) {
+  const IdCase cases[] = {
+      {"no file", "", "deviceId is empty!"},
+      {"empty", "[screen]\ndeviceId=\n", "deviceId is empty!"},
+      {"74 characters", "[screen]\ndeviceId=" + std::string(74, 'x') + "\n", "deviceId is too long"},
+  };
+  device->start();
+  for (const IdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    device->removeFile("customer/screenId.ini");
+    if (!c.fileContent.empty()) device->writeFile("customer/screenId.ini", c.fileContent);
+    startAgent();
+    EXPECT_EQ(device->waitForExit(), 255);
+    EXPECT_EQ(device->agentStdout(), "");
+    EXPECT_TRUE(contains(device->agentStderr(), c.logged)) << device->agentStderr();
+  }
+  EXPECT_EQ(countOf(device->brokerLog(), "New connection"), 0);
+}
+
+TEST_P(AgentTest, LongestDeviceIdIsUsedWhole) {
+  std::string id(73, 'y');
+  setDeviceId(id);
+  device->start();
+  startConnectedAgent(id);
+  EXPECT_EQ(countOf(device->brokerLog(), "as pad_" + id + " (p1"), 1);
+}
+
+// ------------------------------------------------------------ failures
+
+TEST_P(AgentTest, RefusedConnectionRunsTheWifiRestartAndExits) {
+  device->start();
+  device->stopBroker();
+  startOwnBroker(1883, "another-password");
+  startAgent();
+  EXPECT_EQ(device->waitForExit(), 255);
+  std::string out = device->agentStdout();
+  EXPECT_TRUE(contains(out, "Failed to connect, return code 5\n")) << out;
+  EXPECT_FALSE(contains(out, "Connected"));
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kProgramsLog, "/software/restart_wifi.sh"));
+}
+
+TEST_P(AgentTest, NoBrokerRunsTheWifiRestartAndExits) {
+  device->start();
+  device->stopBroker();
+  startAgent();
+  EXPECT_EQ(device->waitForExit(), 255);
+  std::string out = device->agentStdout();
+  EXPECT_TRUE(contains(out, "rc from TCP connect is -1\nFailed to connect, return code -1\n")) << out;
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kProgramsLog, "/software/restart_wifi.sh"));
+}
+
+TEST_P(AgentTest, UnknownRegionHasNoBroker) {
+  device->writeFile("software/local.ini", "[local]\nlocal=3\n");
+  device->start();
+  startAgent();
+  EXPECT_EQ(device->waitForExit(), 255);
+  std::string out = device->agentStdout();
+  if (basic()) {
+    // No connection is attempted at all.
+    EXPECT_TRUE(contains(out, "will flag 0\nrc from TCP connect is -1\n")) << out;
+    EXPECT_FALSE(contains(out, "Connecting to"));
+  } else {
+    EXPECT_TRUE(contains(out, "Connecting to :-1\nrc from TCP connect is ")) << out;
+  }
+  EXPECT_TRUE(contains(out, "Failed to connect, return code -1\n"));
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kProgramsLog, "/software/restart_wifi.sh"));
+  EXPECT_EQ(countOf(device->brokerLog(), "New connection"), 0);
+}
+
+// ------------------------------------------------------------ broker choice
+
+struct BrokerCase {
+  const char* name;
+  const char* local;    // /software/local.ini, "" = none
+  const char* mqttIni;  // /software/mqtt.ini, "" = none
+  std::string full;     // "host:port" the full program connects to
+};
+
+TEST_P(AgentTest, BrokerHostAndPortFollowRegionAndSettings) {
+  const std::string cn = kCnHost, en = kOverseaHost;
+  const BrokerCase cases[] = {
+      {"no files", "", "", cn + ":1883"},
+      {"region 1 settings", "[local]\nlocal=1\n", "[mqtt]\ncn_host=127.0.0.1\ncn_port=1884\nen_port=9\n",
+       "127.0.0.1:1884"},
+      {"cn_port 0", "", "[mqtt]\ncn_port=0\n", cn + ":1883"},
+      {"region 2 built-in", "[local]\nlocal=2\n", "[mqtt]\ncn_host=127.0.0.9\nen_port=0\n", en + ":1883"},
+      {"region 2 settings", "[local]\nlocal=2\n", "[mqtt]\nen_host=127.0.0.1\nen_port=1884\n",
+       "127.0.0.1:1884"},
+  };
+  device->start();
+  startOwnBroker(1884, "morvane-kq7315");
+  for (const BrokerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    device->removeFile("software/local.ini");
+    device->removeFile("software/mqtt.ini");
+    if (*c.local) device->writeFile("software/local.ini", c.local);
+    if (*c.mqttIni) device->writeFile("software/mqtt.ini", c.mqttIni);
+    startAgent();
+    ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "Connected\n")) << device->agentStdout();
+    // The reduced program knows only the built-in brokers.
+    std::string expected = c.full;
+    if (basic()) expected = (contains(c.local, "local=2") ? en : cn) + ":1883";
+    EXPECT_TRUE(contains(device->agentStdout(), "Connecting to " + expected + "\n")) << device->agentStdout();
+    ASSERT_TRUE(device->sendSignal(SIGTERM));
+    EXPECT_EQ(device->waitForExit(), 0);
+  }
+}
+
+// ------------------------------------------------------------ reconnection
+
+TEST_P(AgentTest, ReconnectsAndSubscribesAgainWhenTheSessionIsLost) {
+  setGroup("5");
+  device->start();
+  startConnectedAgent();
+  // Another client with the agent's id makes the broker drop the agent.
+  ExecResult r = device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315",
+                               "-t", "x", "-m", "y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "mqtt reconnecting...\n"));
+  size_t screens = screenCommands(basic()).size(), groups = groupCommands(basic()).size();
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerTopics("SUBSCRIBE").size() == 2 * (screens + groups); }))
+      << device->agentStdout();
+  std::vector<std::string> subscribed = brokerTopics("SUBSCRIBE");
+  EXPECT_TRUE(std::equal(subscribed.begin(), subscribed.begin() + screens + groups,
+                         subscribed.begin() + screens + groups));
+  // Reconnected once, not in a loop.
+  sleep(2);
+  // The agent (MQTT 3.1, "p1") connected twice; the intruder speaks 3.1.1.
+  EXPECT_EQ(countOf(device->brokerLog(), "as pad_A1 (p1"), 2);
+  EXPECT_TRUE(device->agentRunning());
+}
+
+TEST_P(AgentTest, ExitsWhenTheBrokerStaysAway) {
+  device->start();
+  startConnectedAgent();
+  device->stopBroker();
+  EXPECT_EQ(device->waitForExit(), 255);
+  std::string out = device->agentStdout();
+  EXPECT_TRUE(contains(out, "mqtt reconnecting...\nConnecting to ")) << out;
+  EXPECT_TRUE(contains(out, "Failed to connect, return code -1\n"));
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kProgramsLog, "/software/restart_wifi.sh"));
+}
+
+// ------------------------------------------------------------ subscriptions
+
+TEST_P(AgentTest, SubscribesScreenThenGroupTopicsWithQos1) {
+  setGroup("0");
+  device->start();
+  startConnectedAgent();
+  std::vector<std::string> expected;
+  for (const std::string& t : topics("A1", "screen", screenCommands(basic()))) expected.push_back(t + " (QoS 1)");
+  for (const std::string& t : topics("0", "group", groupCommands(basic()))) expected.push_back(t + " (QoS 1)");
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerTopics("SUBSCRIBE").size() >= expected.size(); }));
+  EXPECT_EQ(brokerTopics("SUBSCRIBE"), expected);
+  std::string out = device->agentStdout();
+  EXPECT_TRUE(contains(out, "subscribe topic 0/group/lumora/cloud/upgrade[-flat]/kv30\n"
+                            "subscribe upgrade group topic success\n"));
+  EXPECT_TRUE(contains(out, "subscribe setScreenGroupIDAndNOFormat topic success\n"));
+}
+
+TEST_P(AgentTest, GroupChangesMoveTheGroupSubscriptions) {
+  setGroup("5");
+  device->start();
+  startConnectedAgent();
+  size_t screens = screenCommands(basic()).size(), groups = groupCommands(basic()).size();
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerTopics("SUBSCRIBE").size() == screens + groups; }));
+
+  setGroup("7");
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerTopics("UNSUBSCRIBE").size() == groups; }));
+  EXPECT_EQ(brokerTopics("UNSUBSCRIBE"), topics("5", "group", groupCommands(basic())));
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog,
+                                  "7/group/lumora/cloud/" + groupCommands(basic()).back()));
+
+  setGroup("");  // leaving the group: no group topics at all
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerTopics("UNSUBSCRIBE").size() == 2 * groups; }));
+  std::vector<std::string> unsubscribed = brokerTopics("UNSUBSCRIBE");
+  EXPECT_EQ(std::vector<std::string>(unsubscribed.begin() + groups, unsubscribed.end()),
+            topics("7", "group", groupCommands(basic())));
+  sleep(2);
+  std::vector<std::string> subscribed = brokerTopics("SUBSCRIBE");
+  EXPECT_EQ(subscribed.back(), "7/group/lumora/cloud/" + groupCommands(basic()).back() + "[-flat]/kv30 (QoS 1)");
+  EXPECT_TRUE(contains(device->agentStdout(), "unsubscribe upgrade group topic success\n"));
+}
+
+// ------------------------------------------------------------ dispatch
+
+// A message whose union tag names no table: it verifies, and every handler
+// answers it with its null-payload line and no other effect.
+std::vector<uint8_t> tagOnly(int tag) {
+  flatbuffers::FlatBufferBuilder fbb;
+  msg::PayloadBuilder payload(fbb);
+  payload.add_type_type(static_cast<msg::Payloads>(tag));
+  fbb.Finish(payload.Finish());
+  return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+TEST_P(AgentTest, DispatchesEachPayloadTypeToItsHandler) {
+  struct Row {
+    int tag;
+    const char* name;  // "" = no handler
+  };
+  const Row rows[] = {{0, ""},          {1, "SetPlayMode"},    {2, "SetScreenGroupIDAndNO"},
+                      {3, "SetBrightness"}, {4, "SetColorTemp"}, {5, "TurnOn"},
+                      {6, "SetSleepSchedule"}, {7, "PlaySync"},  {8, "DownloadPicture"},
+                      {9, "DelPicture"},  {10, ""},             {11, ""},
+                      {12, "Upgrade"},    {13, "Broadcast"},    {14, ""},
+                      {15, ""},           {16, ""},             {17, "DownloadVideo"},
+                      {18, "SetVolume"},  {19, "DelVideo"},     {20, ""},
+                      {200, ""}};
+  device->start();
+  startConnectedAgent();
+  const std::string topic = "A1/screen/lumora/cloud/setbrightness[-flat]/kv30";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tag);
+    std::string name = row.name;
+    if (basic() && (row.tag == 18 || row.tag == 19)) name = "";
+    std::string before = device->agentStdout();
+    publish(topic, tagOnly(row.tag));
+    std::string arrival = topic + "\tMessage qos 1, retained 0, dup 0, packetid ";
+    std::string expected = name.empty() ? "Invalid payload Type!\n"
+                                        : "payload->type_type() == lumora::cloud::msg::Payloads_" + name +
+                                              "\ndp is null, type_as_" + name + " fail\n";
+    ASSERT_TRUE(DeviceSandbox::waitFor([&] {
+      return contains(device->agentStdout().substr(before.size()), expected);
+    })) << device->agentStdout().substr(before.size());
+    EXPECT_TRUE(contains(device->agentStdout().substr(before.size()), arrival));
+  }
+  std::string before = device->agentStdout();
+  publish(topic, {1, 2, 3});
+  EXPECT_TRUE(DeviceSandbox::waitFor(
+      [&] { return contains(device->agentStdout().substr(before.size()), "VerifyPayloads fail\n"); }));
+}
+
+TEST_P(AgentTest, GroupCommandsAreHandledLikeScreenCommands) {
+  setGroup("5");
+  device->start();
+  startConnectedAgent();
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, "5/group/lumora/cloud/broadcast[-flat]/kv30 (QoS 1)"));
+  publish("5/group/lumora/cloud/broadcast[-flat]/kv30", tagOnly(13));
+  publish("A1/screen/lumora/cloud/broadcast[-flat]/kv30", tagOnly(13));
+  EXPECT_TRUE(DeviceSandbox::waitFor([&] {
+    std::string out = device->agentStdout();
+    return contains(out, "5/group/lumora/cloud/broadcast[-flat]/kv30\tMessage qos 1") &&
+           contains(out, "A1/screen/lumora/cloud/broadcast[-flat]/kv30\tMessage qos 1");
+  })) << device->agentStdout();
+}
+
+}  // namespace
