@@ -24,6 +24,10 @@ extern int command_timeout_ms;   // MQTT command time-out
 // Wall-clock milliseconds since the Unix epoch.
 int64_t getTimestamp();
 
+// True for a non-empty name of letters, digits, '_', '-' and '.': the only
+// process names that are put into a shell command.
+bool isPlainProcessName(const char* name);
+
 // 1 when a running process's `ps -ef` line contains `name`, else 0 (also for
 // an empty name, a name that is not a plain process name, or when the process
 // list cannot be read).

@@ -13,10 +13,6 @@
 #include "reports/reports.h"
 #include "protocol/subscriptions.h"
 
-volatile int toStop = 0;
-int screenGroupId = -1;
-int command_timeout_ms = 5000;
-
 void cfinish(int sig) {
   (void)sig;
   signal(SIGINT, SIG_DFL);

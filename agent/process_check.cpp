@@ -5,10 +5,8 @@
 
 #include "agent/agent.h"
 
-namespace {
-
-// Names go into a shell pipeline: only plain process names are allowed.
 bool isPlainProcessName(const char* name) {
+  if (*name == '\0') return false;
   for (const char* p = name; *p; p++) {
     bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
               *p == '_' || *p == '-' || *p == '.';
@@ -16,8 +14,6 @@ bool isPlainProcessName(const char* name) {
   }
   return true;
 }
-
-}  // namespace
 
 int isProcessRuning(const char* name) {
   if (name == nullptr || *name == '\0') return 0;

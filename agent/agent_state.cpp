@@ -1,7 +1,11 @@
-// Wall-clock time in milliseconds, for the report cadence and file names.
+// Process-wide state of the agent and its clock.
 #include <sys/time.h>
 
 #include "agent/agent.h"
+
+volatile int toStop = 0;
+int screenGroupId = -1;
+int command_timeout_ms = 5000;
 
 int64_t getTimestamp() {
   struct timeval tv;

@@ -1,0 +1,16 @@
+// Sleep schedule: daily wake-up and sleep times in the root cron table.
+#ifndef NIMBUSD_HANDLERS_SLEEP_SCHEDULE_H
+#define NIMBUSD_HANDLERS_SLEEP_SCHEDULE_H
+
+#include <time.h>
+
+// US Pacific offset from UTC at the broken-down UTC time *_time: sets
+// *nTimeZone to -7 during daylight saving time (second Sunday of March 10:00
+// UTC to first Sunday of November 09:00 UTC), else -8. Always returns 1.
+int whichTimeZone4UsAtGmtTm(struct tm* _time, int* nTimeZone);
+
+// Clock the sleep schedule reads when it needs the current UTC time; time()
+// unless a test sets another.
+extern time_t (*sleepScheduleClock)(time_t*);
+
+#endif  // NIMBUSD_HANDLERS_SLEEP_SCHEDULE_H

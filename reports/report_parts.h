@@ -1,0 +1,35 @@
+// Pieces shared by the report builders, and the one value they keep.
+#ifndef NIMBUSD_REPORTS_REPORT_PARTS_H
+#define NIMBUSD_REPORTS_REPORT_PARTS_H
+
+#include "agent/agent.h"
+#include "tesela_generated.h"
+
+// Panel type read by the last upgrade check ("lcd_type"); 1 before the first.
+extern int upgradeType;
+
+// 1 when `pgrep process_name` finds a process of that name, else 0 (also
+// when the command cannot run, or the name is not a plain process name).
+int is_process_running(const char* process_name);
+
+// A message with `qos`, neither retained nor duplicate, and no payload yet.
+MQTT::Message reportMessage(MQTT::QoS qos);
+
+// Finishes `builder` with the root Payload of `type` holding `table` (no file
+// identifier) and points `message` at the result, which lives as long as
+// `builder`. Returns the payload length.
+int finishReport(flatbuffers::FlatBufferBuilder& builder, lumora::cloud::msg::Payloads type,
+                 flatbuffers::Offset<void> table, MQTT::Message& message);
+
+// Zero-fills `topic` and formats the report topic of `deviceId` into it.
+// False, with an error logged, when the topic would not fit.
+bool formatReportTopic(char (&topic)[256], const char* format, const char* deviceId);
+
+// Zero-fills `version` and reads `key` of section "version" of the software
+// version file into it; an empty value prints `emptyText` and gives "1.0.0.0".
+void readSoftwareVersion(char (&version)[128], const char* key, const char* emptyText);
+
+// Publishes `message` on `topic`; prints and logs the client's failure code.
+void sendReport(MqttClient& client, const char* topic, MQTT::Message& message);
+
+#endif  // NIMBUSD_REPORTS_REPORT_PARTS_H
