@@ -75,9 +75,14 @@ void printDeleteCommand(const char* screenid, int num) {
 }
 
 void deleteAllPictures() {
+#ifdef NIMBUSD_BASIC
+  // The reduced build leaves the downloader stopped.
+  system("kill -9 $(pidof picture_downloader);kill -9 $(pidof wget); rm /customer/picture_cache/*");
+#else
   system(
       "kill -9 $(pidof picture_downloader);kill -9 $(pidof wget); rm /customer/picture_cache/*;"
       "(/software/picture_downloader &);");
+#endif
   ini_putl("screen", "alones_num", 0, inifile);
   sync();
   for (int i = 1; i <= kPictureSlots; i++) {

@@ -30,7 +30,13 @@ struct MediaKind {
 
 const MediaKind kPicture = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath,
                             "%lld.jpg"};
+#ifdef NIMBUSD_BASIC
+// The reduced build keeps videos with the pictures, under their own ending.
+const MediaKind kVideo = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath,
+                          "%lld.video"};
+#else
 const MediaKind kVideo = {"/mnt/video/", downloadVideoPath, downloadVideoCachePath, "%lld.mp4"};
+#endif
 
 // One downloader serves both cache directories; it is started unless running.
 const char kStartDownloader[] =
@@ -198,5 +204,8 @@ void downloadVideoMsgProcess(const Payload* payload, const char* topic) {
   printFields(f);
   DownloadTask task;
   if (!prepareTask(kVideo, f, &task)) return;
+#ifdef NIMBUSD_BASIC
+  switchToPictureLoop();  // the reduced build shows videos in the picture loop
+#endif
   leaveTask(kVideo, task, f.url);
 }

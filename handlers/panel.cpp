@@ -121,10 +121,18 @@ void turnOnMsgProcess(const Payload* payload) {
   }
   int value = low32(dp->value());
   printPanelCommand(textOf(dp->screenid()), value);
+#ifdef NIMBUSD_BASIC
+  // The reduced build waits for the script: the agent is held until it ends.
+  if (value == kWakeUp)
+    system("/software/wakeup.sh");
+  else if (value == kSleep)
+    system("/software/sleep.sh");
+#else
   if (value == kWakeUp)
     system("/software/wakeup.sh &");
   else if (value == kSleep)
     system("/software/sleep.sh &");
+#endif
 }
 
 #ifndef NIMBUSD_BASIC

@@ -29,21 +29,27 @@ enum PlayMode {
   kModeSingleVideo = 8,
 };
 
+#ifndef NIMBUSD_BASIC
 bool isVideoMode(long mode) { return mode == kModeVideo || mode == kModeSingleVideo; }
 
 long storedDisplayMode() { return ini_getl("screen", "display_mode", -1, inifile); }
+#endif
 
 // Brings the picture show up: the running "demo" reloads its mode, a running
-// "ssplayer" quits for it, or the show is started.
+// "ssplayer" quits for it, or the show is started. The reduced build has no
+// video player to quit.
 void startPictureShow() {
   if (isProcessRuning("demo"))
     lstMsg.push_back("reload mode");
+#ifndef NIMBUSD_BASIC
   else if (isProcessRuning("ssplayer"))
     lstMsg.push_back("quit_video_restart_tesela");
+#endif
   else
     system("/software/restart_tesela.sh &");
 }
 
+#ifndef NIMBUSD_BASIC
 // Brings the video player up in the stored video mode.
 void startVideoShow() {
   if (isProcessRuning("ssplayer"))
@@ -60,6 +66,10 @@ void startOtherShow(const char* quitText, const char* script) {
   else
     system(script);
 }
+#else
+// The reduced build starts the clock, calendar or screen number at once.
+void startOtherShow(const char*, const char* script) { system(script); }
+#endif
 
 // Stores a picture or video mode as both the mode to return to and the mode
 // in force.
@@ -121,11 +131,16 @@ void setPlayModeMsgProcess(const Payload* payload) {
       break;
     case kModeResume:
       storeDisplayType(kModeResume);
+#ifdef NIMBUSD_BASIC
+      startPictureShow();
+#else
       if (isVideoMode(storedDisplayMode()))
         startVideoShow();
       else
         startPictureShow();
+#endif
       break;
+#ifndef NIMBUSD_BASIC
     case kModeVideo:
       storeShowMode(kModeVideo);
       sync();
@@ -137,6 +152,7 @@ void setPlayModeMsgProcess(const Payload* payload) {
       sync();
       startVideoShow();
       break;
+#endif
     default:
       puts("invalid playmode");
       break;
@@ -161,16 +177,21 @@ void playSyncMsgProcess(const Payload* payload) {
   ini_puts("screen", "start_time", szStartTime, inifile);
   sync();
 
+#ifndef NIMBUSD_BASIC
   if (isVideoMode(storedDisplayMode())) {
     if (isProcessRuning("ssplayer"))
       lstMsg.push_back("sync_video");
     else
       system("/software/video_launcher &");
-  } else if (isProcessRuning("demo")) {
-    lstMsg.push_back("sync");
-  } else if (isProcessRuning("ssplayer")) {
-    lstMsg.push_back("quit_video_restart_tesela");
-  } else {
-    system("/software/restart_tesela.sh &");
+    return;
   }
+#endif
+  if (isProcessRuning("demo"))
+    lstMsg.push_back("sync");
+#ifndef NIMBUSD_BASIC
+  else if (isProcessRuning("ssplayer"))
+    lstMsg.push_back("quit_video_restart_tesela");
+#endif
+  else
+    system("/software/restart_tesela.sh &");
 }

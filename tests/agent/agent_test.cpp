@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -58,6 +60,16 @@ std::vector<std::string> topics(const std::string& addressee, const std::string&
   return out;
 }
 
+// A message whose union tag names no table: it verifies, and every handler
+// answers it with its null-payload line and no other effect.
+std::vector<uint8_t> tagOnly(int tag) {
+  flatbuffers::FlatBufferBuilder fbb;
+  msg::PayloadBuilder payload(fbb);
+  payload.add_type_type(static_cast<msg::Payloads>(tag));
+  fbb.Finish(payload.Finish());
+  return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
 struct Program {
   const char* name;
   bool basic;
@@ -65,9 +77,10 @@ struct Program {
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 class AgentTest : public ::testing::TestWithParam<Program> {
- protected:
+ public:
   void SetUp() override {
     DeviceSandboxOptions options;
+    options.readOnlyBinds.push_back({NIMBUSCTL_DIR, "/opt/nimbusctl"});
     device.emplace(options);
     setDeviceId("A1");
   }
@@ -132,6 +145,22 @@ class AgentTest : public ::testing::TestWithParam<Program> {
     ExecResult r = device->exec({"mosquitto_pub", "-u", "olihozoq", "-P", "morvane-kq7315", "-q", "1",
                                  "-t", topic, "-f", "/customer/" + name});
     ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Sends a command to the screen A1 with the operator console.
+  void send(const std::vector<std::string>& commandAndFields) const {
+    std::vector<std::string> argv = {"/opt/nimbusctl/nimbusctl", "send", "--screen", "A1"};
+    argv.insert(argv.end(), commandAndFields.begin(), commandAndFields.end());
+    ExecResult r = device->exec(argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // Texts received so far on a local queue (empty when it does not exist).
+  std::vector<std::string> queueTexts(int projId) const {
+    std::vector<std::string> texts;
+    if (auto records = device->readQueue(projId))
+      for (const auto& r : *records) texts.push_back(r.text);
+    return texts;
   }
 
   std::optional<DeviceSandbox> device;
@@ -375,19 +404,18 @@ TEST_P(AgentTest, GroupChangesMoveTheGroupSubscriptions) {
   std::vector<std::string> subscribed = brokerTopics("SUBSCRIBE");
   EXPECT_EQ(subscribed.back(), "7/group/lumora/cloud/" + groupCommands(basic()).back() + "[-flat]/kv30 (QoS 1)");
   EXPECT_TRUE(contains(device->agentStdout(), "unsubscribe upgrade group topic success\n"));
+
+  // Nothing of either old group reaches the agent any more.
+  std::string before = device->agentStdout();
+  publish("7/group/lumora/cloud/downloadvideo[-flat]/kv30", tagOnly(17));
+  publish("5/group/lumora/cloud/downloadvideo[-flat]/kv30", tagOnly(17));
+  publish("A1/screen/lumora/cloud/broadcast[-flat]/kv30", tagOnly(13));
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "A1/screen/lumora/cloud/broadcast"));
+  EXPECT_FALSE(contains(device->agentStdout().substr(before.size()), "/group/"));
 }
 
 // ------------------------------------------------------------ dispatch
 
-// A message whose union tag names no table: it verifies, and every handler
-// answers it with its null-payload line and no other effect.
-std::vector<uint8_t> tagOnly(int tag) {
-  flatbuffers::FlatBufferBuilder fbb;
-  msg::PayloadBuilder payload(fbb);
-  payload.add_type_type(static_cast<msg::Payloads>(tag));
-  fbb.Finish(payload.Finish());
-  return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
-}
 
 TEST_P(AgentTest, DispatchesEachPayloadTypeToItsHandler) {
   struct Row {
@@ -438,6 +466,153 @@ TEST_P(AgentTest, GroupCommandsAreHandledLikeScreenCommands) {
     return contains(out, "5/group/lumora/cloud/broadcast[-flat]/kv30\tMessage qos 1") &&
            contains(out, "A1/screen/lumora/cloud/broadcast[-flat]/kv30\tMessage qos 1");
   })) << device->agentStdout();
+}
+
+// ------------------------------------------------------------ the two programs
+
+// One command and what it leaves on the device, for each program.
+struct CommandCase {
+  const char* name;
+  std::string setup;                      // shell run inside before the agent starts
+  std::vector<std::string> command;       // nimbusctl send arguments after --screen A1
+  std::function<void(AgentTest&)> full;   // checks for nimbusd
+  std::function<void(AgentTest&)> basic;  // checks for nimbusd-basic
+};
+
+std::string configKey(AgentTest& t, const std::string& key);
+
+TEST_P(AgentTest, EachProgramCarriesCommandsOutInItsOwnWay) {
+  auto programs = [](AgentTest& t) { return t.device->programsLog(); };
+  auto has = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  const CommandCase cases[] = {
+      {"play mode 7", "", {"setplaymode", "--value", "7"},
+       [&](AgentTest& t) {
+         EXPECT_EQ(configKey(t, "display_type"), "7");
+         EXPECT_TRUE(has(programs(t), "/software/restart_ssplayer.sh"));
+       },
+       [&](AgentTest& t) {
+         EXPECT_TRUE(contains(t.device->agentStdout(), "invalid playmode\n"));
+         EXPECT_EQ(configKey(t, "display_type"), "");
+       }},
+      {"clock while the video player runs", "/opt/sandbox/bin/player start ssplayer",
+       {"setplaymode", "--value", "3"},
+       [&](AgentTest& t) {
+         EXPECT_EQ(t.queueTexts(68), std::vector<std::string>{"quit_video"});
+         EXPECT_TRUE(has(programs(t), "/software/restart_clock.sh"));
+       },
+       [&](AgentTest& t) {
+         EXPECT_TRUE(t.queueTexts(67).empty());
+         EXPECT_TRUE(has(programs(t), "/software/restart_clock.sh"));
+       }},
+      {"play sync in a video mode", "printf '[screen]\\ndisplay_mode=7\\n' > /customer/config.ini",
+       {"playsync", "--value", "1765500000000"},
+       [&](AgentTest& t) { EXPECT_TRUE(has(programs(t), "/software/video_launcher")); },
+       [&](AgentTest& t) {
+         EXPECT_TRUE(has(programs(t), "/software/restart_tesela.sh"));
+         EXPECT_FALSE(has(programs(t), "/software/video_launcher"));
+       }},
+      {"video download", "", {"downloadvideo", "--url", "http://h/v.mp4", "--num", "4"},
+       [&](AgentTest& t) {
+         EXPECT_EQ(configKey(t, "display_type"), "");
+         EXPECT_TRUE(contains(t.device->shell("ls /customer/video_cache").out, "4_"));
+       },
+       [&](AgentTest& t) {
+         EXPECT_EQ(configKey(t, "display_type"), "1");
+         std::string tasks = t.device->shell("ls /customer/picture_cache").out;
+         EXPECT_TRUE(contains(tasks, "4_") && contains(tasks, ".video")) << tasks;
+       }},
+      {"delete all pictures", "", {"delpicture", "--num", "-1"},
+       [&](AgentTest& t) { EXPECT_TRUE(has(programs(t), "/software/picture_downloader")); },
+       [&](AgentTest& t) { EXPECT_FALSE(has(programs(t), "/software/picture_downloader")); }},
+      {"volume while the video player runs", "/opt/sandbox/bin/player start ssplayer",
+       {"setvolume", "--value", "30"},
+       [&](AgentTest& t) {
+         EXPECT_EQ(t.queueTexts(68), std::vector<std::string>{"set_volume:30"});
+         EXPECT_TRUE(contains(t.device->readFile("customer/volume.ini"), "value=30"));
+       },
+       [&](AgentTest& t) {
+         // Not subscribed: the command never reaches the reduced program.
+         EXPECT_FALSE(contains(t.device->agentStdout(), "setvolume[-flat]/kv30\t"));
+         EXPECT_FALSE(t.device->exists("customer/volume.ini"));
+       }},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSandboxOptions options;
+    options.readOnlyBinds.push_back({NIMBUSCTL_DIR, "/opt/nimbusctl"});
+    device.emplace(options);
+    setDeviceId("A1");
+    device->start();
+    ASSERT_EQ(device->shell("mkdir -p /customer/picture /customer/picture_cache /customer/video "
+                            "/customer/video_cache; " + (c.setup.empty() ? "true" : c.setup)).status, 0);
+    startConnectedAgent();
+    std::string before = device->agentStdout();
+    send(c.command);
+    // The command is handled (when the program takes it at all) and its
+    // texts drained within one pass.
+    DeviceSandbox::waitFor(
+        [&] { return contains(device->agentStdout().substr(before.size()), "payload->type_type()"); },
+        std::chrono::milliseconds(5000));
+    sleep(2);
+    (basic() ? c.basic : c.full)(*this);
+  }
+}
+
+std::string configKey(AgentTest& t, const std::string& key) {
+  std::string config = t.device->readFile("customer/config.ini");
+  size_t at = config.find(key + "=");
+  if (at == std::string::npos) return "";
+  size_t end = config.find('\n', at);
+  return config.substr(at + key.size() + 1, end - at - key.size() - 1);
+}
+
+TEST_P(AgentTest, StatusReportCarriesTheVolumeOnlyInTheFullProgram) {
+  device->writeFile("customer/volume.ini", "[volume]\nvalue=6\n");
+  device->start();
+  ExecResult sub;
+  std::thread catcher([&] {
+    sub = device->exec({"mosquitto_sub", "-u", "olihozoq", "-P", "morvane-kq7315", "-C", "1", "-W", "10",
+                        "-t", "kv30/screen/cloud/status[-flat]/A1", "-F", "%x"},
+                       std::chrono::milliseconds(15000));
+  });
+  sleep(1);  // the subscriber is in place before the first report
+  startAgent();
+  catcher.join();
+  ASSERT_EQ(sub.status, 0) << sub.err;
+  std::string hex = sub.out.substr(0, sub.out.find('\n'));
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+  ASSERT_TRUE(msg::VerifyPayloadBuffer(verifier));
+  const msg::Status* status = msg::GetPayload(bytes.data())->type_as_Status();
+  ASSERT_NE(status, nullptr);
+  // Generated tables are FlatBuffers tables underneath: ask whether the field is there.
+  const auto* table = reinterpret_cast<const flatbuffers::Table*>(status);
+  EXPECT_EQ(table->CheckField(msg::Status::VT_VOLUME), !basic());
+  if (!basic()) {
+    EXPECT_EQ(status->volume(), 6);
+  }
+  EXPECT_EQ(status->carouseltime(), -1);
+}
+
+TEST_P(AgentTest, TurningTheScreenOffHoldsOnlyTheReducedProgram) {
+  device->start();
+  device->holdProgram("sleep.sh", true);
+  startConnectedAgent();
+  send({"turnon", "--value", "2"});
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kProgramsLog, "/software/sleep.sh"));
+  std::string before = device->agentStdout();
+  publish("A1/screen/lumora/cloud/broadcast[-flat]/kv30", tagOnly(13));
+  const std::string arrival = "broadcast[-flat]/kv30\tMessage qos 1";
+  bool handled = DeviceSandbox::waitFor(
+      [&] { return contains(device->agentStdout().substr(before.size()), arrival); },
+      std::chrono::milliseconds(3000));
+  EXPECT_EQ(handled, !basic()) << "the reduced program waits for sleep.sh";
+  device->holdProgram("sleep.sh", false);
+  EXPECT_TRUE(DeviceSandbox::waitFor(
+      [&] { return contains(device->agentStdout().substr(before.size()), arrival); }));
 }
 
 }  // namespace
