@@ -1,6 +1,7 @@
 // INI file engine. See ini_file.h for the syntax and the promises.
 #include "config/ini_file.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -104,7 +105,7 @@ struct Line {
   LineKind kind;
   char* name;      // header name or key name (not NUL-terminated)
   size_t namelen;  // its length; key names are trimmed
-  char* sep;       // key lines: the separator
+  char* sep;       // key lines and bracket lines with a separator
 };
 
 Line classify(char* text) {
@@ -113,17 +114,19 @@ Line classify(char* text) {
   if (*sp == ';' || *sp == '#' || *sp == '\0') return line;
   if (*sp == '[') {
     char* ep = strrchr(sp, ']');
-    line.kind = ep ? LINE_HEADER : LINE_BRACKET;
     if (ep) {
+      line.kind = LINE_HEADER;
       line.name = sp + 1;
       line.namelen = static_cast<size_t>(ep - sp - 1);
+      return line;
     }
-    return line;
+    // Ends a section for lookups and edits; a walk still reads it as a key.
+    line.kind = LINE_BRACKET;
   }
   char* ep = strchr(sp, '=');
   if (!ep) ep = strchr(sp, ':');
   if (!ep) return line;
-  line.kind = LINE_KEY;
+  if (line.kind != LINE_BRACKET) line.kind = LINE_KEY;
   line.name = sp;
   line.namelen = static_cast<size_t>(skiptrailing(ep, sp) - sp);
   line.sep = ep;
@@ -284,6 +287,11 @@ bool cache_accum(Rewrite& rw, long linestart, long lineend) {
   return true;
 }
 
+// Moves the input to `offset`; a failure fails the rewrite.
+void seek(Rewrite& rw, long offset) {
+  if (fseek(rw.rfp, offset, SEEK_SET) != 0) rw.failed = true;
+}
+
 // Reads the next line into the buffer; returns its offsets through start/end.
 bool next_line(Rewrite& rw, long* start, long* end) {
   *start = ftell(rw.rfp);
@@ -306,7 +314,7 @@ void keep_line(Rewrite& rw, long start, long end) {
 void drop_line(Rewrite& rw, long end) {
   if (rw.cachelen > 0) {
     cache_flush(rw);
-    fseek(rw.rfp, end, SEEK_SET);
+    seek(rw, end);
   }
   rw.mark = end;
 }
@@ -356,7 +364,7 @@ void rewrite_with_edit(Rewrite& rw, const char* Section, const char* Key,
   }
   cache_flush(rw);
   if (delete_section && is_named(Section)) {
-    fseek(rw.rfp, start, SEEK_SET);
+    seek(rw, start);
     if (next_line(rw, &start, &end)) drop_line(rw, end);
   }
 
@@ -375,8 +383,8 @@ void rewrite_with_edit(Rewrite& rw, const char* Section, const char* Key,
     if (next_section || key_hit) {
       cache_flush(rw);
       if (set) put_section_and_key(rw, nullptr, Key, Value);
-      fseek(rw.rfp, start, SEEK_SET);
-      next_line(rw, &start, &end);
+      seek(rw, start);
+      if (!next_line(rw, &start, &end)) rw.failed = true;
       if (next_section)
         keep_line(rw, start, end);
       else
@@ -489,14 +497,14 @@ float ini_getf(const char* Section, const char* Key, float DefValue, const char*
 int ini_getbool(const char* Section, const char* Key, int DefValue, const char* Filename) {
   char LocalBuffer[2] = "";
   ini_gets(Section, Key, "", LocalBuffer, sizeof LocalBuffer, Filename);
-  switch (LocalBuffer[0] & ~0x20) {  // ASCII upper case; '0' and '1' become 0x10, 0x11
+  switch (toupper(static_cast<unsigned char>(LocalBuffer[0]))) {
     case 'Y':
     case 'T':
-    case '1' & ~0x20:
+    case '1':
       return 1;
     case 'N':
     case 'F':
-    case '0' & ~0x20:
+    case '0':
       return 0;
     default:
       return DefValue;
@@ -547,7 +555,7 @@ int ini_browse(INI_CALLBACK Callback, void* UserData, const char* Filename) {
       seclen = strlen(LocalBuffer);
       continue;
     }
-    if (line.kind != LINE_KEY) continue;
+    if (line.sep == nullptr) continue;  // not a key line
     char* valuep = skipleading(line.sep + 1);
     line.name[line.namelen] = '\0';
     ini_strncpy(linep, line.name, static_cast<size_t>(room), QUOTE_NONE);

@@ -24,13 +24,14 @@
 //  - Lines are written as "Key=Value\n" and "[Section]\n" in the caller's
 //    letter case. A value holding '"', ';' or '#', or ending in a blank, is
 //    written in double quotes with each '"' escaped as \".
-//  - Setting a key to the value it already holds leaves the file untouched; a
-//    new line of exactly the old line's length overwrites it in place. Any
-//    other edit writes a temporary copy (the file name with its last
-//    character replaced by '~'), flushes it to disk and renames it over the
-//    file, so a reader finds either the old or the new content, never a
-//    missing or half-written file. Any failed write leaves the original file
-//    byte-for-byte as it was and returns 0.
+//  - Setting a key to the value it already holds leaves the file untouched.
+//    A new line of exactly the old line's length overwrites the old line in
+//    place (one write of at most 511 bytes, flushed to disk; the rest of the
+//    file is never touched). Any other edit writes a temporary copy (the file
+//    name with its last character replaced by '~'), flushes it to disk and
+//    renames it over the file, so a reader finds either the old or the new
+//    content, never a missing or truncated file; a failed rewrite leaves the
+//    original byte-for-byte as it was and returns 0.
 #ifndef NIMBUSD_CONFIG_INI_FILE_H
 #define NIMBUSD_CONFIG_INI_FILE_H
 

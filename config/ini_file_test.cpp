@@ -186,6 +186,11 @@ TEST_F(IniFileTest, BrowseWalksEveryKeyLineInOrder) {
   const std::vector<Triple> expected = {
       {"", "top", "0"}, {"a", "k1", "v;1"}, {"b", "k2", "v2"}, {"b", "k3", ""}};
   EXPECT_EQ(seen, expected);  // the callback stopped the walk before k4
+  // A bracket line without ']' is no header: the walk reads it as a key line.
+  Write("[open=1\n");
+  seen.clear();
+  EXPECT_EQ(ini_browse(Collect, &seen, path_.c_str()), 1);
+  EXPECT_EQ(seen, (std::vector<Triple>{{"", "[open", "1"}}));
   EXPECT_EQ(ini_browse(nullptr, nullptr, path_.c_str()), 0);
   EXPECT_EQ(ini_browse(Collect, &seen, (dir_ + "/missing.ini").c_str()), 0);
 }
