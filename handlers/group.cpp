@@ -8,7 +8,7 @@
 #include "agent/agent.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
-#include "handlers/admin_fields.h"
+#include "handlers/handler_common.h"
 #include "handlers/handlers.h"
 
 namespace {
@@ -54,13 +54,12 @@ void leaveGroup() {
 }  // namespace
 
 void setScreenGroupIDAndNOMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::SetScreenGroupIDAndNO* dp = payload->type_as_SetScreenGroupIDAndNO();
+  const lumora::cloud::msg::SetScreenGroupIDAndNO* dp = payload ? payload->type_as_SetScreenGroupIDAndNO() : nullptr;
   if (dp == nullptr) {
-    puts("dp is null, type_as_SetScreenGroupIDAndNO fail");
-    logError() << "dp is null, type_as_SetScreenGroupIDAndNO fail!";
+    reportNullPayload("SetScreenGroupIDAndNO");
     return;
   }
-  int NO = lowInt32(dp->NO());
+  int NO = low32(dp->NO());
   int groupId = dp->groupId();
   if (dp->screenid() != nullptr) {
     printf("screenid = %s\n", dp->screenid()->c_str());

@@ -14,7 +14,7 @@
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
 #include "handlers/media_deletion.h"
-#include "handlers/player_common.h"
+#include "handlers/handler_common.h"
 
 namespace msg = lumora::cloud::msg;
 
@@ -37,11 +37,12 @@ bool isPlainFileName(const char* name) {
   return true;
 }
 
-// The file that slot `key` names, or null when it is empty or its value may
-// not be used to remove a file (refusal printed and logged). `len` is what
-// ini_gets returned for the 256-byte buffer: a full buffer may hold a cut name.
+// The file that slot `key` names ("" for an empty slot, whose "rm" of the
+// bare directory fails harmlessly), or null when its value may not be used
+// to remove a file (refusal printed and logged). `len` is what ini_gets
+// returned for the 256-byte buffer: a full buffer may hold a cut name.
 const char* fileOfSlot(const char* key, const char* szName, int len) {
-  if (szName[0] == '\0') return nullptr;
+  if (szName[0] == '\0') return szName;
   if (len >= 255 || !isPlainFileName(szName)) {
     printf("%s = %s is not a plain file name, file not removed\n", key, szName);
     logError() << key << " = " << szName << " is not a plain file name, file not removed";
@@ -50,8 +51,8 @@ const char* fileOfSlot(const char* key, const char* szName, int len) {
   return szName;
 }
 
-// Stops the downloader (and wget), removes the slot's file when there is one
-// and the slot's pending tasks, and starts the downloader again.
+// Stops the downloader (and wget), removes the slot's file unless it was
+// refused and the slot's pending tasks, and starts the downloader again.
 void removeSlotMedia(const char* mediaDir, const char* fileName, const char* cacheDir, int num) {
   char szRemovePicCmd[512] = {0};
   int n;

@@ -14,7 +14,7 @@
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
-#include "handlers/player_common.h"
+#include "handlers/handler_common.h"
 
 namespace msg = lumora::cloud::msg;
 
@@ -51,8 +51,9 @@ const size_t kTaskCommandOverhead = sizeof("echo '' > ;") - 1;
 // The fields of a download command that the handlers use.
 struct DownloadFields {
   const char* screenid;
-  const char* url;
-  size_t urlSize;  // bytes of the url field, NULs included
+  const char* url;       // "" when the command has none
+  const char* urlShown;  // as printed and logged
+  bool urlUnfit;   // the url holds a control character or a NUL
   const char* name;
   int num;
   int64_t tmstamp;
@@ -70,23 +71,18 @@ DownloadFields readFields(const Table* dp) {
   f.num = dp->num();
   f.tmstamp = dp->tmstamp();
   f.screenid = textOf(dp->screenid());
-  f.url = textOf(dp->url());
-  f.urlSize = dp->url() ? dp->url()->size() : 0;
+  f.url = dp->url() ? dp->url()->c_str() : "";
+  f.urlShown = textOf(dp->url());
+  f.urlUnfit = holdsControlCharacter(dp->url());
   f.name = textOf(dp->name());
   return f;
 }
 
 void printFields(const DownloadFields& f) {
-  printf(" screenid = %s\n url = %s\n name = %s\n num = %d\n tmstamp = %lld\n", f.screenid, f.url,
-         f.name, f.num, static_cast<long long>(f.tmstamp));
-  logInfo() << "screenid = " << f.screenid << ", url = " << f.url << ", name = " << f.name
+  printf(" screenid = %s\n url = %s\n name = %s\n num = %d\n tmstamp = %lld\n", f.screenid,
+         f.urlShown, f.name, f.num, static_cast<long long>(f.tmstamp));
+  logInfo() << "screenid = " << f.screenid << ", url = " << f.urlShown << ", name = " << f.name
             << ", num = " << f.num << ", tmstamp = " << f.tmstamp;
-}
-
-bool hasControlCharacter(const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
-    if (*p < 0x20 || *p == 0x7f) return true;
-  return false;
 }
 
 void refuseTask(const char* reason, int num) {
@@ -111,7 +107,7 @@ bool prepareTask(const MediaKind& kind, const DownloadFields& f, DownloadTask* t
     refuseTask("no url", f.num);
     return false;
   }
-  if (hasControlCharacter(f.url) || strlen(f.url) != f.urlSize) {
+  if (f.urlUnfit) {
     refuseTask("url holds a control character", f.num);
     return false;
   }

@@ -10,7 +10,7 @@
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
-#include "handlers/player_common.h"
+#include "handlers/handler_common.h"
 
 namespace msg = lumora::cloud::msg;
 

@@ -11,7 +11,7 @@
 #include "agent/agent.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
-#include "handlers/admin_fields.h"
+#include "handlers/handler_common.h"
 #include "handlers/handlers.h"
 
 time_t (*sleepScheduleClock)(time_t*) = time;
@@ -109,15 +109,14 @@ int whichTimeZone4UsAtGmtTm(struct tm* _time, int* nTimeZone) {
 }
 
 void setSleepScheduleMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::SetSleepSchedule* dp = payload->type_as_SetSleepSchedule();
+  const lumora::cloud::msg::SetSleepSchedule* dp = payload ? payload->type_as_SetSleepSchedule() : nullptr;
   if (dp == nullptr) {
-    puts("dp is null, type_as_SetSleepSchedule fail");
-    logError() << "dp is null, type_as_SetSleepSchedule fail!";
+    reportNullPayload("SetSleepSchedule");
     return;
   }
-  int32_t wakeScheduleTime = lowInt32(dp->wakeuptime());
-  int32_t sleepScheduleTime = lowInt32(dp->sleeptime());
-  const char* screenid = fieldText(dp->screenid());
+  int32_t wakeScheduleTime = low32(dp->wakeuptime());
+  int32_t sleepScheduleTime = low32(dp->sleeptime());
+  const char* screenid = textOf(dp->screenid());
   printf(" screenid = %s\n wakeUpTime = %ld\n sleepTime = %ld\n", screenid,
          static_cast<long>(wakeScheduleTime), static_cast<long>(sleepScheduleTime));
   logInfo() << "screenid = " << screenid << ", wakeUpTime = " << wakeScheduleTime

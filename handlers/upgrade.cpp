@@ -14,7 +14,7 @@
 #include "agent/agent.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
-#include "handlers/admin_fields.h"
+#include "handlers/handler_common.h"
 #include "handlers/handlers.h"
 
 namespace {
@@ -110,6 +110,10 @@ bool storeDigest(const lumora::cloud::msg::Upgrade* dp) {
   printf("reply = %s\n", reply);
   logInfo() << "reply = " << reply;
   if (reply[0] == '\0') return true;  // an earlier digest file stays in place
+  if (holdsControlCharacter(dp->reply())) {
+    reportError("reply holds a control character, upgrade refused");
+    return false;
+  }
 
   char upgradeCmd[512];
   if (!formatCommand(upgradeCmd, kDigestCommandFormat, reply)) {
@@ -132,13 +136,18 @@ void showReason(const lumora::cloud::msg::Upgrade* dp) {
 }
 
 // Hands a plain-HTTP package URL to the OTA launcher.
-void launchUpgrade(const char* url) {
+void launchUpgrade(const flatbuffers::String* urlField) {
+  const char* url = urlField ? urlField->c_str() : nullptr;
   if (url == nullptr || strstr(url, "http://") == nullptr) {
     reportError("invalid url scheme!");
     return;
   }
   if (strstr(url, kOtaPackageName) == nullptr) {
     reportError("invalid url no otapack!");
+    return;
+  }
+  if (holdsControlCharacter(urlField)) {
+    reportError("url holds a control character, upgrade refused");
     return;
   }
   char upgradeCmd[512];
@@ -158,10 +167,9 @@ void launchUpgrade(const char* url) {
 }  // namespace
 
 void upgradeMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::Upgrade* dp = payload->type_as_Upgrade();
+  const lumora::cloud::msg::Upgrade* dp = payload ? payload->type_as_Upgrade() : nullptr;
   if (dp == nullptr) {
-    puts("dp is null, type_as_Upgrade fail");
-    logError() << "dp is null, type_as_Upgrade fail!";
+    reportNullPayload("Upgrade");
     return;
   }
   if (dp->deviceid() != nullptr) {
@@ -176,21 +184,20 @@ void upgradeMsgProcess(const Payload* payload) {
   showDetails(dp);
   if (!storeDigest(dp)) return;
   showReason(dp);
-  launchUpgrade(dp->url() != nullptr ? dp->url()->c_str() : nullptr);
+  launchUpgrade(dp->url());
 }
 
 void broadcastMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::Broadcast* dp = payload->type_as_Broadcast();
+  const lumora::cloud::msg::Broadcast* dp = payload ? payload->type_as_Broadcast() : nullptr;
   if (dp == nullptr) {
-    puts("dp is null, type_as_Broadcast fail");
-    logError() << "dp is null, type_as_Broadcast fail";
+    reportNullPayload("Broadcast", false);
     return;
   }
-  int32_t value = lowInt32(dp->value());
-  const char* url = fieldText(dp->url());
-  const char* filename = fieldText(dp->filename());
-  const char* reply = fieldText(dp->reply());
-  const char* reason = fieldText(dp->reason());
+  int32_t value = low32(dp->value());
+  const char* url = textOf(dp->url());
+  const char* filename = textOf(dp->filename());
+  const char* reply = textOf(dp->reply());
+  const char* reason = textOf(dp->reason());
   printf(" type = %d\n mode = %d\n value = %ld\n url = %s\n filename = %s\n reply = %s\n reason = %s\n",
          dp->type(), dp->mode(), static_cast<long>(value), url, filename, reply, reason);
   logInfo() << "type = " << dp->type() << ", mode = " << dp->mode() << ", value = " << value

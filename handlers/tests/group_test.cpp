@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "config/ini_file.h"
-#include "device_test_support.h"
+#include "device_inside.h"
 #include "handlers/handlers.h"
 
-namespace msg = lumora::cloud::msg;
 using namespace devicetest;
 
 namespace {
@@ -19,8 +18,8 @@ const char kOldSchedule[] = "30 23 * * * /software/wakeup.sh\n0 14 * * * /softwa
 const char kClearingCommand[] =
     "echo \"\" > /etc/crontabs/root; echo \"\" > /var/spool/cron/crontabs/root;kill -9 $(pidof crond);";
 
-flatbuffers::DetachedBuffer groupCommand(int64_t NO, int groupId, const char* screenid = "A12") {
-  return buildPayload(msg::Payloads_SetScreenGroupIDAndNO, [&](flatbuffers::FlatBufferBuilder& b) {
+Command groupCommand(int64_t NO, int groupId, const char* screenid = "A12") {
+  return buildCommand(msg::Payloads_SetScreenGroupIDAndNO, [&](flatbuffers::FlatBufferBuilder& b) {
     auto id = screenid ? b.CreateString(screenid) : flatbuffers::Offset<flatbuffers::String>();
     return msg::CreateSetScreenGroupIDAndNO(b, id, NO, groupId).Union();
   });
@@ -33,18 +32,18 @@ class GroupAssignmentTest : public testing::Test {
     writeFile(kConfigFile, "[screen]\ndisplay_type=2\ndisplay_mode=2\n");
     writeFile(kCronTable, kOldSchedule);
     writeFile(kSpoolCronTable, kOldSchedule);
-    startProcess("crond");
+    startPlayer("crond");
     clearProgramsLog();
   }
-  void TearDown() override { stopProcess("crond"); }
+  void TearDown() override { stopPlayer("crond"); }
 
   void storeMembership(int groupId, int number) {
     writeFile(kGroupFile, "[screen]\ngroupId=" + std::to_string(groupId) +
                               "\nscreenNumber=" + std::to_string(number) + "\n");
   }
   Output send(int64_t NO, int groupId, const char* screenid = "A12") {
-    auto buffer = groupCommand(NO, groupId, screenid);
-    return capture([&] { setScreenGroupIDAndNOMsgProcess(root(buffer)); });
+    Command command = groupCommand(NO, groupId, screenid);
+    return capture([&] { setScreenGroupIDAndNOMsgProcess(command.payload()); });
   }
   void expectScheduleCleared(const Output& out) {
     EXPECT_EQ(readFile(kCronTable), "\n");
@@ -102,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GroupAssignmentTest, RejoinWritesNothing) {
   storeMembership(7, 2);
-  std::string before = readFile(kGroupFile);
+  const std::optional<std::string> before = readFile(kGroupFile);
   send(2, 7);
   EXPECT_EQ(readFile(kGroupFile), before);
 }
@@ -154,9 +153,8 @@ TEST_F(GroupAssignmentTest, NoScreenIdNoScreenIdLine) {
 
 TEST_F(GroupAssignmentTest, TagWithoutTableChangesNothing) {
   storeMembership(7, 2);
-  auto buffer = buildPayload(msg::Payloads_SetScreenGroupIDAndNO,
-                             [](flatbuffers::FlatBufferBuilder&) { return flatbuffers::Offset<void>(); });
-  Output out = capture([&] { setScreenGroupIDAndNOMsgProcess(root(buffer)); });
+  Command command = withoutTable(msg::Payloads_SetScreenGroupIDAndNO);
+  Output out = capture([&] { setScreenGroupIDAndNOMsgProcess(command.payload()); });
 
   EXPECT_EQ(out.printed, "dp is null, type_as_SetScreenGroupIDAndNO fail\n");
   EXPECT_EQ(out.logged, "ERROR dp is null, type_as_SetScreenGroupIDAndNO fail!\n");

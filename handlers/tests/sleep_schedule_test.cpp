@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include "device_test_support.h"
+#include "device_inside.h"
 #include "handlers/handlers.h"
 #include "handlers/sleep_schedule.h"
 
-namespace msg = lumora::cloud::msg;
 using namespace devicetest;
 
 namespace {
@@ -34,9 +33,8 @@ time_t utc(int year, int month, int day, int hour, int minute) {
 
 int hhmm(int hour, int minute) { return hour << 8 | minute; }
 
-flatbuffers::DetachedBuffer scheduleCommand(int64_t wakeuptime, int64_t sleeptime,
-                                            const char* screenid = "A12") {
-  return buildPayload(msg::Payloads_SetSleepSchedule, [&](flatbuffers::FlatBufferBuilder& b) {
+Command scheduleCommand(int64_t wakeuptime, int64_t sleeptime, const char* screenid = "A12") {
+  return buildCommand(msg::Payloads_SetSleepSchedule, [&](flatbuffers::FlatBufferBuilder& b) {
     auto id = screenid ? b.CreateString(screenid) : flatbuffers::Offset<flatbuffers::String>();
     return msg::CreateSetSleepSchedule(b, id, wakeuptime, sleeptime).Union();
   });
@@ -49,17 +47,17 @@ class SleepScheduleTest : public testing::Test {
     fixedNow = utc(2024, 7, 15, 12, 0);
     writeFile(kCronTable, "old\n");
     writeFile(kSpoolCronTable, "old\n");
-    startProcess("crond");
+    startPlayer("crond");
     clearProgramsLog();
   }
   void TearDown() override {
-    stopProcess("crond");
+    stopPlayer("crond");
     sleepScheduleClock = time;
   }
   void setRegion(int region) { writeFile(kLocalFile, "[local]\nlocal=" + std::to_string(region) + "\n"); }
   Output send(int64_t wakeuptime, int64_t sleeptime, const char* screenid = "A12") {
-    auto buffer = scheduleCommand(wakeuptime, sleeptime, screenid);
-    return capture([&] { setSleepScheduleMsgProcess(root(buffer)); });
+    Command command = scheduleCommand(wakeuptime, sleeptime, screenid);
+    return capture([&] { setSleepScheduleMsgProcess(command.payload()); });
   }
   void expectTables(const std::string& table) {
     EXPECT_EQ(readFile(kCronTable), table);
@@ -175,9 +173,8 @@ TEST_F(SleepScheduleTest, MissingScreenIdIsPrintedAsNull) {
 }
 
 TEST_F(SleepScheduleTest, TagWithoutTableChangesNothing) {
-  auto buffer = buildPayload(msg::Payloads_SetSleepSchedule,
-                             [](flatbuffers::FlatBufferBuilder&) { return flatbuffers::Offset<void>(); });
-  Output out = capture([&] { setSleepScheduleMsgProcess(root(buffer)); });
+  Command command = withoutTable(msg::Payloads_SetSleepSchedule);
+  Output out = capture([&] { setSleepScheduleMsgProcess(command.payload()); });
   EXPECT_EQ(out.printed, "dp is null, type_as_SetSleepSchedule fail\n");
   EXPECT_EQ(out.logged, "ERROR dp is null, type_as_SetSleepSchedule fail!\n");
   expectTables("old\n");

@@ -4,10 +4,9 @@
 
 #include <optional>
 
-#include "device_test_support.h"
+#include "device_inside.h"
 #include "handlers/handlers.h"
 
-namespace msg = lumora::cloud::msg;
 using namespace devicetest;
 
 namespace {
@@ -30,8 +29,8 @@ struct UpgradeFields {
   std::optional<std::string> reason = std::string("new firmware");
 };
 
-flatbuffers::DetachedBuffer upgradeCommand(const UpgradeFields& f) {
-  return buildPayload(msg::Payloads_Upgrade, [&](flatbuffers::FlatBufferBuilder& b) {
+Command upgradeCommand(const UpgradeFields& f) {
+  return buildCommand(msg::Payloads_Upgrade, [&](flatbuffers::FlatBufferBuilder& b) {
     auto text = [&](const std::optional<std::string>& s) {
       return s ? b.CreateString(*s) : flatbuffers::Offset<flatbuffers::String>();
     };
@@ -53,8 +52,8 @@ class FirmwareUpgradeTest : public testing::Test {
     clearProgramsLog();
   }
   Output send(const UpgradeFields& fields) {
-    auto buffer = upgradeCommand(fields);
-    return capture([&] { upgradeMsgProcess(root(buffer)); });
+    Command command = upgradeCommand(fields);
+    return capture([&] { upgradeMsgProcess(command.payload()); });
   }
   void expectNothingLaunched() {
     EXPECT_FALSE(fileExists(kUrlFile));
@@ -219,9 +218,8 @@ TEST_F(FirmwareUpgradeTest, UrlTooLongIsRefused) {
 }
 
 TEST_F(FirmwareUpgradeTest, TagWithoutTableDoesNothing) {
-  auto buffer = buildPayload(msg::Payloads_Upgrade,
-                             [](flatbuffers::FlatBufferBuilder&) { return flatbuffers::Offset<void>(); });
-  Output out = capture([&] { upgradeMsgProcess(root(buffer)); });
+  Command command = withoutTable(msg::Payloads_Upgrade);
+  Output out = capture([&] { upgradeMsgProcess(command.payload()); });
   EXPECT_EQ(out.printed, "dp is null, type_as_Upgrade fail\n");
   EXPECT_EQ(out.logged, "ERROR dp is null, type_as_Upgrade fail!\n");
   expectNothingLaunched();
@@ -230,12 +228,12 @@ TEST_F(FirmwareUpgradeTest, TagWithoutTableDoesNothing) {
 class BroadcastCommandTest : public FirmwareUpgradeTest {};
 
 TEST_F(BroadcastCommandTest, OnlyPrintsAndLogs) {
-  auto buffer = buildPayload(msg::Payloads_Broadcast, [](flatbuffers::FlatBufferBuilder& b) {
+  Command command = buildCommand(msg::Payloads_Broadcast, [](flatbuffers::FlatBufferBuilder& b) {
     return msg::CreateBroadcastDirect(b, 3, -4, (int64_t{1} << 32) - 5, "http://h/a.jpg", "a.jpg",
                                       "r", msg::Result_Failure, "why")
         .Union();
   });
-  Output out = capture([&] { broadcastMsgProcess(root(buffer)); });
+  Output out = capture([&] { broadcastMsgProcess(command.payload()); });
   EXPECT_EQ(out.printed,
             " type = 3\n mode = -4\n value = -5\n url = http://h/a.jpg\n filename = a.jpg\n"
             " reply = r\n reason = why\n");
@@ -247,19 +245,18 @@ TEST_F(BroadcastCommandTest, OnlyPrintsAndLogs) {
 }
 
 TEST_F(BroadcastCommandTest, AbsentStringsArePrintedAsNull) {
-  auto buffer = buildPayload(msg::Payloads_Broadcast, [](flatbuffers::FlatBufferBuilder& b) {
+  Command command = buildCommand(msg::Payloads_Broadcast, [](flatbuffers::FlatBufferBuilder& b) {
     return msg::CreateBroadcast(b).Union();
   });
-  Output out = capture([&] { broadcastMsgProcess(root(buffer)); });
+  Output out = capture([&] { broadcastMsgProcess(command.payload()); });
   EXPECT_EQ(out.printed,
             " type = 0\n mode = 0\n value = 0\n url = (null)\n filename = (null)\n"
             " reply = (null)\n reason = (null)\n");
 }
 
 TEST_F(BroadcastCommandTest, TagWithoutTableLogsWithoutExclamationMark) {
-  auto buffer = buildPayload(msg::Payloads_Broadcast,
-                             [](flatbuffers::FlatBufferBuilder&) { return flatbuffers::Offset<void>(); });
-  Output out = capture([&] { broadcastMsgProcess(root(buffer)); });
+  Command command = withoutTable(msg::Payloads_Broadcast);
+  Output out = capture([&] { broadcastMsgProcess(command.payload()); });
   EXPECT_EQ(out.printed, "dp is null, type_as_Broadcast fail\n");
   EXPECT_EQ(out.logged, "ERROR dp is null, type_as_Broadcast fail\n");
 }

@@ -2,14 +2,13 @@
 // client to the sandbox's broker and read back from a subscriber there.
 #include <gtest/gtest.h>
 
-#include "../../handlers/tests/device_test_support.h"
+#include "device_inside.h"
 #include "agent/agent.h"
 #include "agent/broker_session.h"
 #include "report_watch.h"
 #include "reports/report_parts.h"
 #include "reports/reports.h"
 
-namespace msg = lumora::cloud::msg;
 using namespace devicetest;
 using namespace reportwatch;
 
@@ -30,9 +29,9 @@ class ReportPublishingTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(system(subscriberCommand(kReportsFile).c_str()), 0);
-    ASSERT_TRUE(waitFor([] {
-      return readFile(kBrokerLog).find(std::string("Received SUBSCRIBE from ") + kWatcherId) !=
-             std::string::npos;
+    const std::string subscribed = std::string("Received SUBSCRIBE from ") + kWatcherId;
+    ASSERT_TRUE(waitFor([&] {
+      return readFile(kBrokerLog).value_or("").find(subscribed) != std::string::npos;
     }));
   }
 
@@ -43,7 +42,7 @@ class ReportPublishingTest : public testing::Test {
     writeFile(kGroupFile, "[screen]\ngroupId=7\nscreenNumber=2\n");
     writeFile("/opt/sandbox/wlan0-address", "192.168.7.23\n");
     getLocalIpAddress();
-    seen = readFile(kReportsFile).size();
+    seen = readFile(kReportsFile).value_or("").size();
     ASSERT_EQ(ipstack.connect("127.0.0.1", 1883), 0);
     MQTTPacket_connectData data = MQTTPacket_connectData_initializer;
     data.MQTTVersion = 3;
@@ -62,7 +61,7 @@ class ReportPublishingTest : public testing::Test {
   std::vector<Report> received(const std::string& topic, size_t count = 1) {
     std::vector<Report> reports;
     waitFor([&] {
-      reports = reportsOn(parseReports(readFile(kReportsFile).substr(seen)), topic);
+      reports = reportsOn(parseReports(readFile(kReportsFile).value_or("").substr(seen)), topic);
       return reports.size() >= count;
     });
     return reports;
@@ -71,7 +70,7 @@ class ReportPublishingTest : public testing::Test {
   std::string lastPublishFlags(const std::string& topic) {
     std::vector<std::string> flags;
     waitFor([&] {
-      flags = publishFlags(readFile(kBrokerLog), topic);
+      flags = publishFlags(readFile(kBrokerLog).value_or(""), topic);
       return !flags.empty();
     });
     return flags.empty() ? "" : flags.back();
@@ -171,13 +170,13 @@ void PrintTo(const PlayerCase& c, std::ostream* os) { *os << c.name; }
 class StatusScreenOnTest : public ReportPublishingTest, public testing::WithParamInterface<PlayerCase> {
  protected:
   void TearDown() override {
-    for (const std::string& p : GetParam().players) stopProcess(p);
+    for (const std::string& p : GetParam().players) stopPlayer(p);
     ReportPublishingTest::TearDown();
   }
 };
 
 TEST_P(StatusScreenOnTest, StatusTellsWhetherAPlayerRuns) {
-  for (const std::string& p : GetParam().players) startProcess(p);
+  for (const std::string& p : GetParam().players) startPlayer(p);
   Output out = capture([&] { uploadStatus(client, kDeviceId); });
   std::vector<Report> keep;
   const msg::Status* s = status(keep);

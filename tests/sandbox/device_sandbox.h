@@ -175,8 +175,10 @@ class DeviceSandbox {
 
   // ---- players and broker inside
   // A player is a copy of a real binary named `name` ("demo", "ssplayer",
-  // "JpegPlayer"): pgrep, pidof and "ps -ef | grep" all see it. Starting a
-  // running player or stopping a stopped one does nothing.
+  // "JpegPlayer"): pgrep, pidof and "ps -ef | grep" all see it. startPlayer
+  // returns once the process runs under its name (pgrep -x sees it), and
+  // throws when it does not within 5 s. Starting a running player or
+  // stopping a stopped one does nothing.
   void startPlayer(const std::string& name) const;
   void stopPlayer(const std::string& name) const;
   // Stops mosquitto (connections drop) / starts it and waits until it accepts.

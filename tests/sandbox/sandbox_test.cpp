@@ -1,6 +1,7 @@
 // Proves the device sandbox sound: the device tree is the test's directory,
 // the host stays out of sight, and the broker, the device programs, ifconfig,
-// the players and the queue tool behave as the agent's tests rely on.
+// the players, the queue tool and the test executor run-inside behave as the
+// agent's tests rely on.
 #include "device_sandbox.h"
 
 #include <fcntl.h>
@@ -572,6 +573,86 @@ TEST(Launcher, StartExecStopFromAShell) {
   EXPECT_NE(runOnHost({launcher, "status", dir}).status, 0);
   EXPECT_FALSE(hostProcessAlive(init));
   EXPECT_NE(runOnHost({launcher, "exec", dir, "--", "true"}).status, 0);
+}
+
+// ---------------------------------------------------------------- run-inside
+
+std::string runInsidePath() {
+  return std::filesystem::path(DeviceSandbox::launcherPath()).parent_path() / "run-inside";
+}
+
+// A program for run-inside in a directory of its own, and a TMPDIR for its
+// device directories, both under `base`.
+struct InsideProgram {
+  std::string path;
+  std::string tmp;
+  InsideProgram(const std::string& base, const std::string& script)
+      : path(base + "/bin/probe"), tmp(base + "/tmp") {
+    std::filesystem::create_directories(base + "/bin");
+    std::filesystem::create_directories(tmp);
+    std::ofstream(path) << script;
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+  }
+  // run-inside OPTIONS... PROGRAM ARGS..., with TMPDIR set.
+  std::vector<std::string> command(const std::vector<std::string>& options,
+                                   const std::vector<std::string>& args = {}) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + tmp, runInsidePath()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(path);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+};
+
+TEST(RunInside, RunsTheProgramOnAFreshDeviceAndRemovesIt) {
+  DeviceSandbox holder;  // only for its directory; it is never started
+  InsideProgram probe(holder.dir(), R"(#!/bin/sh
+echo "$(hostname) $*"
+ls -A /mnt
+test -d /mnt && echo "empty /mnt"
+test -e /sys/class/pwm || echo "no pwm"
+touch "${0%/*}/written" 2>/dev/null || echo "read-only"
+pgrep -x mosquitto >/dev/null || echo "no broker"
+exit 7
+)");
+  ExecResult result = runOnHost(probe.command({"--no-broker", "--no-pwm"}, {"a b", "c"}));
+  EXPECT_EQ(result.status, 7) << result.out;
+  EXPECT_EQ(result.out, "nimbus-device a b c\nempty /mnt\nno pwm\nread-only\nno broker\n");
+  EXPECT_TRUE(std::filesystem::is_empty(probe.tmp));
+}
+
+TEST(RunInside, TheDeviceDiesWithItEvenWhenItIsKilled) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    DeviceSandbox holder;
+    InsideProgram probe(holder.dir(), "#!/bin/sh\nexec sleep 600\n");
+    std::vector<std::string> argv = probe.command({"--no-broker"});
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t wrapper = 0;
+    ASSERT_EQ(posix_spawn(&wrapper, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The device is ready once its launcher has written its own pid file.
+    pid_t init = 0;
+    ASSERT_TRUE(DeviceSandbox::waitFor([&] {
+      for (const auto& dir : std::filesystem::directory_iterator(probe.tmp)) {
+        if (!std::filesystem::exists(dir.path() / "sandbox/run/launcher.pid")) continue;
+        std::ifstream(dir.path() / "sandbox/run/sandbox.pid") >> init;
+      }
+      return init > 0;
+    }));
+    kill(wrapper, signal);
+    waitpid(wrapper, nullptr, 0);
+    EXPECT_TRUE(DeviceSandbox::waitFor([&] { return !hostProcessAlive(init); }));
+    if (signal == SIGTERM) {
+      EXPECT_TRUE(std::filesystem::is_empty(probe.tmp));  // cleaned up
+    }
+  }
 }
 
 }  // namespace

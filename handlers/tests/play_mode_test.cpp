@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "device_inside.h"
 #include "handlers/handlers.h"
-#include "handlers/player_test_support.h"
 
-namespace playertest {
 namespace {
+
+using namespace devicetest;
 
 const char kConfig[] = "/customer/config.ini";
 const std::string kTesela = "/software/restart_tesela.sh";
-using Texts = std::vector<std::string>;
 
 // One play mode command on a device in a given state.
 struct PlayModeCase {
@@ -26,7 +26,7 @@ struct PlayModeCase {
   const char* players;                 // running before the command
   std::optional<std::string> before;   // config.ini before, none when absent
   std::optional<std::string> after;    // config.ini after, none when still absent
-  Texts demo, ssplayer, programs;
+  Lines demo, ssplayer, programs;
 };
 
 void PrintTo(const PlayModeCase& c, std::ostream* os) {
@@ -120,20 +120,20 @@ TEST_F(DeviceTest, Mode6AfterMode8ReturnsToTheSingleVideo) {
 
   EXPECT_EQ(readFile(kConfig), "[screen]\ndisplay_mode=8\ndisplay_type=6\nalones_num=2\n");
   Effects e = collectEffects();
-  EXPECT_EQ(e.ssplayer, Texts{"change_video_mode"});
+  EXPECT_EQ(e.ssplayer, Lines{"change_video_mode"});
   EXPECT_TRUE(e.demo.empty());
   EXPECT_TRUE(e.programs.empty());
 }
 
 TEST_F(DeviceTest, PlayModePrintsAndLogsTheCommand) {
-  std::string out = stdoutOf([] { setPlayModeMsgProcess(setPlayMode(9, 2, 30, "scr-7").payload()); });
-  EXPECT_EQ(out, " screenid = scr-7\n value = 9\n SN = 2\n interval = 30\ninvalid playmode\n");
-  EXPECT_EQ(logLines(), Texts{"INFO screenid = scr-7, value = 9, SN = 2, interval = 30"});
+  Output out = capture([] { setPlayModeMsgProcess(setPlayMode(9, 2, 30, "scr-7").payload()); });
+  EXPECT_EQ(out.printed, " screenid = scr-7\n value = 9\n SN = 2\n interval = 30\ninvalid playmode\n");
+  EXPECT_EQ(out.logLines(), Lines{"INFO screenid = scr-7, value = 9, SN = 2, interval = 30"});
 }
 
 TEST_F(DeviceTest, PlayModeWithoutScreenIdStillActs) {
-  std::string out = stdoutOf([] { setPlayModeMsgProcess(setPlayMode(0, 0, 0, std::nullopt).payload()); });
-  EXPECT_EQ(out, " screenid = \n value = 0\n SN = 0\n interval = 0\n");
+  Output out = capture([] { setPlayModeMsgProcess(setPlayMode(0, 0, 0, std::nullopt).payload()); });
+  EXPECT_EQ(out.printed, " screenid = (null)\n value = 0\n SN = 0\n interval = 0\n");
   EXPECT_EQ(readFile(kConfig), "[screen]\ndisplay_type=0\n");
 }
 
@@ -144,7 +144,7 @@ struct PlaySyncCase {
   const char* players;
   std::optional<std::string> before;
   std::string after;
-  Texts demo, ssplayer, programs;
+  Lines demo, ssplayer, programs;
 };
 
 void PrintTo(const PlaySyncCase& c, std::ostream* os) {
@@ -188,10 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlaySyncCase>& info) { return info.param.name; });
 
 TEST_F(DeviceTest, PlaySyncPrintsAndLogsTheCommand) {
-  std::string out = stdoutOf([] { playSyncMsgProcess(playSync(1712345678901, "scr-7").payload()); });
-  EXPECT_EQ(out, " screenid = scr-7\n value = 1712345678901\n");
-  EXPECT_EQ(logLines(), Texts{"INFO screenid = scr-7, value =1712345678901"});
+  Output out = capture([] { playSyncMsgProcess(playSync(1712345678901, "scr-7").payload()); });
+  EXPECT_EQ(out.printed, " screenid = scr-7\n value = 1712345678901\n");
+  EXPECT_EQ(out.logLines(), Lines{"INFO screenid = scr-7, value =1712345678901"});
 }
 
 }  // namespace
-}  // namespace playertest

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "device_inside.h"
 #include "handlers/handlers.h"
-#include "handlers/player_test_support.h"
 
-namespace playertest {
 namespace {
+
+using namespace devicetest;
 
 const char kConfig[] = "/customer/config.ini";
 const char kPictureCache[] = "/customer/picture_cache";
@@ -23,7 +24,6 @@ const char kVideoCache[] = "/customer/video_cache";
 const std::string kDownloader = "/software/picture_downloader";
 const std::string kTesela = "/software/restart_tesela.sh";
 const std::string kUrl = "http://media.example/a.jpg?x=1&y=2";
-using Texts = std::vector<std::string>;
 
 // The single task file of a cache directory: its number, time and content.
 struct Task {
@@ -35,7 +35,7 @@ struct Task {
 
 Task onlyTask(const char* cacheDir, const char* extension) {
   Task task;
-  Texts names = listDir(cacheDir);
+  Lines names = listDir(cacheDir);
   EXPECT_EQ(names.size(), 1u) << "task files in " << cacheDir;
   if (names.size() != 1) return task;
   std::smatch m;
@@ -56,7 +56,7 @@ struct PictureCase {
   bool mountedPictures;  // /mnt/picture/ exists
   int32_t num;
   std::string after;
-  Texts demo, programs;
+  Lines demo, programs;
 };
 
 void PrintTo(const PictureCase& c, std::ostream* os) {
@@ -73,7 +73,7 @@ TEST_P(DownloadPictureTest, LeavesATaskAndShowsThePictureLoop) {
   Command command = downloadPicture(kUrl, c.num);
 
   int64_t t0 = getTimestamp();
-  std::string out = stdoutOf([&] { downloadPictureMsgProcess(command.payload(), "t/downloadpicture"); });
+  Output out = capture([&] { downloadPictureMsgProcess(command.payload(), "t/downloadpicture"); });
   int64_t t1 = getTimestamp();
 
   EXPECT_EQ(readFile(kConfig), c.after);
@@ -83,10 +83,10 @@ TEST_P(DownloadPictureTest, LeavesATaskAndShowsThePictureLoop) {
   EXPECT_GE(task.time, t0);
   EXPECT_LE(task.time, t1);
   const std::string dir = c.mountedPictures ? "/mnt/picture/" : "/customer/picture/";
-  EXPECT_NE(out.find("fileName = " + task.fileName + "\nfilePath = " + dir + task.fileName + "\n"),
+  EXPECT_NE(out.printed.find("fileName = " + task.fileName + "\nfilePath = " + dir + task.fileName + "\n"),
             std::string::npos)
-      << out;
-  EXPECT_EQ(listDir("/customer/picture"), Texts{});
+      << out.printed;
+  EXPECT_EQ(listDir("/customer/picture"), Lines{});
   Effects e = collectEffects();
   EXPECT_EQ(e.demo, c.demo);
   EXPECT_TRUE(e.ssplayer.empty());
@@ -118,16 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeviceTest, DownloadPicturePrintsAndLogsTheCommand) {
   writeFile(kConfig, kLoop);
   startPlayer("demo");
-  std::string out = stdoutOf([] {
+  Output out = capture([] {
     downloadPictureMsgProcess(downloadPicture("http://h/p.jpg", 4, "p.jpg", 1712345678901, "scr-7").payload(),
                               "t");
   });
-  EXPECT_EQ(out.rfind(" screenid = scr-7\n url = http://h/p.jpg\n name = p.jpg\n num = 4\n"
+  EXPECT_EQ(out.printed.rfind(" screenid = scr-7\n url = http://h/p.jpg\n name = p.jpg\n num = 4\n"
                       " tmstamp = 1712345678901\nfileName = ",
                       0),
             0u)
-      << out;
-  EXPECT_EQ(logLines(), Texts{"INFO screenid = scr-7, url = http://h/p.jpg, name = p.jpg, num = 4, "
+      << out.printed;
+  EXPECT_EQ(out.logLines(), Lines{"INFO screenid = scr-7, url = http://h/p.jpg, name = p.jpg, num = 4, "
                               "tmstamp = 1712345678901"});
 }
 
@@ -152,19 +152,19 @@ TEST_P(DownloadVideoTest, LeavesATaskAndNothingElse) {
   if (c.mountedVideos) writeFile("/mnt/video/old.mp4", "x");
   Command command = downloadVideo("http://media.example/v.mp4", c.num);
 
-  std::string out = stdoutOf([&] { downloadVideoMsgProcess(command.payload(), "t/downloadvideo"); });
+  Output out = capture([&] { downloadVideoMsgProcess(command.payload(), "t/downloadvideo"); });
 
   EXPECT_EQ(readFile(kConfig), c.before);
   Task task = onlyTask(kVideoCache, ".mp4");
   EXPECT_EQ(task.num, c.num);
   EXPECT_EQ(task.content, "http://media.example/v.mp4\n");
   const std::string dir = c.mountedVideos ? "/mnt/video/" : "/customer/video/";
-  EXPECT_NE(out.find("filePath = " + dir + task.fileName + "\n"), std::string::npos) << out;
-  EXPECT_EQ(listDir(kPictureCache), Texts{});
+  EXPECT_NE(out.printed.find("filePath = " + dir + task.fileName + "\n"), std::string::npos) << out.printed;
+  EXPECT_EQ(listDir(kPictureCache), Lines{});
   Effects e = collectEffects();
   EXPECT_TRUE(e.demo.empty());
   EXPECT_TRUE(e.ssplayer.empty());
-  EXPECT_EQ(e.programs, Texts{kDownloader});
+  EXPECT_EQ(e.programs, Lines{kDownloader});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,20 +212,20 @@ TEST_P(HostileUrlTest, NeverRunsOrWritesAnythingElse) {
   const std::set<std::string> customerBefore = listTree("/customer");
   const std::set<std::string> tmpBefore = listTree("/tmp");
 
-  downloadPictureMsgProcess(downloadPicture(c.url, 7).payload(), "t");
+  Output out = capture([&] { downloadPictureMsgProcess(downloadPicture(c.url, 7).payload(), "t"); });
   Effects e = collectEffects();
 
-  Texts tasks = listDir(kPictureCache);
+  Lines tasks = listDir(kPictureCache);
   std::set<std::string> customerAfter = listTree("/customer");
   if (c.written) {
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(readFile(std::string(kPictureCache) + "/" + tasks[0]), *c.url + "\n");
-    EXPECT_EQ(e.programs, Texts{kDownloader});
+    EXPECT_EQ(e.programs, Lines{kDownloader});
     customerAfter.erase(std::string(kPictureCache) + "/" + tasks[0]);
   } else {
-    EXPECT_EQ(tasks, Texts{});
-    EXPECT_EQ(e.programs, Texts{});
-    Texts log = logLines();
+    EXPECT_EQ(tasks, Lines{});
+    EXPECT_EQ(e.programs, Lines{});
+    Lines log = out.logLines();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().rfind("ERROR download task 7 refused: ", 0), 0u) << log.back();
   }
@@ -257,4 +257,3 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace playertest

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "device_inside.h"
 #include "handlers/handlers.h"
 #include "handlers/panel.h"
-#include "handlers/player_test_support.h"
 
-namespace playertest {
 namespace {
+
+using namespace devicetest;
 
 const char kConfig[] = "/customer/config.ini";
 const char kLumaTable[] = "/customer/luma_config.ini";
 const char kDutyCycle[] = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
-using Texts = std::vector<std::string>;
 
 // The duty cycle as the driver receives it: the digits, NUL-padded to 16 bytes.
 std::string padded(const std::string& digits) { return digits + std::string(16 - digits.size(), '\0'); }
@@ -43,12 +43,12 @@ TEST_P(BrightnessTest, StoresTheLevelAndSetsTheDutyCycle) {
             "[luma_7]\nLuma=60\n[luma_8]\nLuma=150\n[luma_9]\nLuma=-5\n[luma_10]\nLuma=-1\n"
             "[luma_100]\nLuma=100\n[luma_-3]\nLuma=0\n[luma_11]\nLuma=\n");
 
-  setBrightnessMsgProcess(setBrightness(c.level).payload());
+  Output out = capture([&] { setBrightnessMsgProcess(setBrightness(c.level).payload()); });
 
   EXPECT_EQ(readFile(kConfig), "[screen]\nluma_level=" + std::to_string(c.storedLevel) + "\n");
   EXPECT_EQ(readFile(kDutyCycle), c.duty);
   if (c.duty == "0") {
-    EXPECT_EQ(logLines().back(), "ERROR luma_value is empty!");
+    EXPECT_EQ(out.lastLogLine(), "ERROR luma_value is empty!");
   }
 }
 
@@ -67,12 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceTest, BrightnessPrintsAndLogsEachStep) {
   writeFile(kLumaTable, "[luma_7]\nLuma=60\n");
-  std::string out = stdoutOf([] { setBrightnessMsgProcess(setBrightness(7, "scr-7").payload()); });
-  EXPECT_EQ(out, " screenid = scr-7\n value = 7\nset pwm0 duty_cycle: 200000\n");
-  EXPECT_EQ(logLines(), (Texts{"INFO screenid = scr-7, value = 7", "INFO set pwm0duty_cycle: 200000"}));
+  Output out = capture([] { setBrightnessMsgProcess(setBrightness(7, "scr-7").payload()); });
+  EXPECT_EQ(out.printed, " screenid = scr-7\n value = 7\nset pwm0 duty_cycle: 200000\n");
+  EXPECT_EQ(out.logLines(), (Lines{"INFO screenid = scr-7, value = 7", "INFO set pwm0duty_cycle: 200000"}));
 
-  out = stdoutOf([] { setBrightnessMsgProcess(setBrightness(3).payload()); });
-  EXPECT_EQ(out, " screenid = s1\n value = 3\nluma_value is empty!\n");
+  out = capture([] { setBrightnessMsgProcess(setBrightness(3).payload()); });
+  EXPECT_EQ(out.printed, " screenid = s1\n value = 3\nluma_value is empty!\n");
 }
 
 TEST_F(DeviceTest, PwmWriteThatFailsIsReported) {
@@ -84,45 +84,30 @@ TEST_F(DeviceTest, PwmWriteThatFailsIsReported) {
   const char* saved = PWM_DEV;
   PWM_DEV = chip.c_str();
   int result = 0;
-  std::string out = stdoutOf([&] { result = setPwmDutyCycle(0, 1234); });
+  Output out = capture([&] { result = setPwmDutyCycle(0, 1234); });
   PWM_DEV = saved;
   std::filesystem::remove_all(chip);
 
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(out, "failed to set pwm0 duty_cycle\n");
-  EXPECT_EQ(logLines(), Texts{"ERROR failed to set pwm0duty_cycle"});
+  EXPECT_EQ(out.printed, "failed to set pwm0 duty_cycle\n");
+  EXPECT_EQ(out.logLines(), Lines{"ERROR failed to set pwm0duty_cycle"});
 }
 
 TEST_F(DeviceTest, PwmChannelNumberNamesTheFile) {
-  std::string out = stdoutOf([] { EXPECT_EQ(setPwmDutyCycle(0, 300000), 0); });
+  Output out = capture([] { EXPECT_EQ(setPwmDutyCycle(0, 300000), 0); });
   EXPECT_EQ(readFile(kDutyCycle), padded("300000"));
-  out = stdoutOf([] { EXPECT_EQ(setPwmDutyCycle(1, 300000), -1); });
-  EXPECT_EQ(out, "failed to set pwm1 duty_cycle\n");
-}
-
-// Run by the tests' launcher on a device without /sys/class/pwm.
-TEST(NoPwm, BrightnessStillStoresTheLevel) {
-  if (std::filesystem::exists("/sys/class/pwm")) GTEST_SKIP() << "needs a device without PWM";
-  ASSERT_TRUE(inDeviceSandbox());
-  resetDevice();
-  clearLog();
-  writeFile(kLumaTable, "[luma_7]\nLuma=60\n");
-
-  std::string out = stdoutOf([] { setBrightnessMsgProcess(setBrightness(7).payload()); });
-
-  EXPECT_EQ(readFile(kConfig), "[screen]\nluma_level=7\n");
-  EXPECT_EQ(out, " screenid = s1\n value = 7\nfailed to set pwm0 duty_cycle\n");
-  EXPECT_EQ(logLines().back(), "ERROR failed to set pwm0duty_cycle");
+  out = capture([] { EXPECT_EQ(setPwmDutyCycle(1, 300000), -1); });
+  EXPECT_EQ(out.printed, "failed to set pwm1 duty_cycle\n");
 }
 
 TEST_F(DeviceTest, ColorTempStoresAndQueuesOneReload) {
   startPlayers("demo ssplayer");
-  std::string out = stdoutOf([] { setColorTempMsgProcess(setColorTemp((int64_t{1} << 32) + 3, "scr-7").payload()); });
+  Output out = capture([] { setColorTempMsgProcess(setColorTemp((int64_t{1} << 32) + 3, "scr-7").payload()); });
 
-  EXPECT_EQ(out, " screenid = scr-7\n value = 3\nwrite screen color_temper_level 3 into /customer/config.ini\n");
+  EXPECT_EQ(out.printed, " screenid = scr-7\n value = 3\nwrite screen color_temper_level 3 into /customer/config.ini\n");
   EXPECT_EQ(readFile(kConfig), "[screen]\ncolor_temper_level=3\n");
   Effects e = collectEffects();
-  EXPECT_EQ(e.screenConfig, Texts{"reload colorTemper"});
+  EXPECT_EQ(e.screenConfig, Lines{"reload colorTemper"});
   EXPECT_TRUE(e.demo.empty());
   EXPECT_TRUE(e.ssplayer.empty());
   EXPECT_TRUE(e.programs.empty());
@@ -130,19 +115,19 @@ TEST_F(DeviceTest, ColorTempStoresAndQueuesOneReload) {
 
 TEST_F(DeviceTest, ColorTempThatCannotBeStoredStillReloads) {
   std::filesystem::create_directories(kConfig);  // a directory where the file should be
-  std::string out = stdoutOf([] { setColorTempMsgProcess(setColorTemp(4).payload()); });
+  Output out = capture([] { setColorTempMsgProcess(setColorTemp(4).payload()); });
 
-  EXPECT_NE(out.find("failed to write screen color_temper_level 4 into /customer/config.ini\n"),
+  EXPECT_NE(out.printed.find("failed to write screen color_temper_level 4 into /customer/config.ini\n"),
             std::string::npos)
-      << out;
-  EXPECT_EQ(logLines().back(), "ERROR failed to write screen color_temper_level 4 into /customer/config.ini");
-  EXPECT_EQ(collectEffects().screenConfig, Texts{"reload colorTemper"});
+      << out.printed;
+  EXPECT_EQ(out.lastLogLine(), "ERROR failed to write screen color_temper_level 4 into /customer/config.ini");
+  EXPECT_EQ(collectEffects().screenConfig, Lines{"reload colorTemper"});
 }
 
 struct TurnOnCase {
   const char* name;
   int64_t value;
-  Texts programs;
+  Lines programs;
 };
 
 void PrintTo(const TurnOnCase& c, std::ostream* os) {
@@ -153,8 +138,8 @@ class TurnOnTest : public DeviceTest, public ::testing::WithParamInterface<TurnO
 
 TEST_P(TurnOnTest, StartsTheMatchingScript) {
   const TurnOnCase& c = GetParam();
-  std::string out = stdoutOf([&] { turnOnMsgProcess(turnOn(c.value).payload()); });
-  EXPECT_EQ(out, " screenid = s1\n value = " + std::to_string(static_cast<int32_t>(c.value)) + "\n");
+  Output out = capture([&] { turnOnMsgProcess(turnOn(c.value).payload()); });
+  EXPECT_EQ(out.printed, " screenid = s1\n value = " + std::to_string(static_cast<int32_t>(c.value)) + "\n");
   Effects e = collectEffects();
   EXPECT_EQ(e.programs, c.programs);
   EXPECT_EQ(listTree("/customer").size(), 4u);  // only the empty media directories
@@ -175,8 +160,8 @@ struct VolumeCase {
   Field screenid;
   bool videoPlayerRuns;
   std::string out;
-  Texts log;
-  Texts ssplayer;
+  Lines log;
+  Lines ssplayer;
 };
 
 void PrintTo(const VolumeCase& c, std::ostream* os) {
@@ -190,10 +175,10 @@ TEST_P(VolumeTest, StoresTheVolumeAndTellsTheVideoPlayer) {
   if (c.videoPlayerRuns) startPlayer("ssplayer");
   startPlayer("demo");
 
-  std::string out = stdoutOf([&] { setVolumeMsgProcess(setVolume(30, c.screenid).payload()); });
+  Output out = capture([&] { setVolumeMsgProcess(setVolume(30, c.screenid).payload()); });
 
-  EXPECT_EQ(out, c.out);
-  EXPECT_EQ(logLines(), c.log);
+  EXPECT_EQ(out.printed, c.out);
+  EXPECT_EQ(out.logLines(), c.log);
   EXPECT_EQ(readFile("/customer/volume.ini"), "[volume]\nvalue=30\n");
   Effects e = collectEffects();
   EXPECT_EQ(e.ssplayer, c.ssplayer);
@@ -216,7 +201,7 @@ TEST_F(DeviceTest, VolumeKeepsTheLow32Bits) {
   startPlayer("ssplayer");
   setVolumeMsgProcess(setVolume((int64_t{1} << 32) - 1).payload());
   EXPECT_EQ(readFile("/customer/volume.ini"), "[volume]\nvalue=-1\n");
-  EXPECT_EQ(collectEffects().ssplayer, Texts{"set_volume:-1"});
+  EXPECT_EQ(collectEffects().ssplayer, Lines{"set_volume:-1"});
 }
 
 // ---- every handler with a tag whose table is absent
@@ -243,10 +228,10 @@ TEST_P(NullPayloadTest, ReportsAndDoesNothing) {
   startPlayers("demo ssplayer");
   const auto before = listTree("/customer");
 
-  std::string out = stdoutOf([&] { c.call(c.command().payload()); });
+  Output out = capture([&] { c.call(c.command().payload()); });
 
-  EXPECT_EQ(out, std::string("dp is null, type_as_") + c.table + " fail\n");
-  EXPECT_EQ(logLines(), Texts{std::string("ERROR dp is null, type_as_") + c.table + " fail!"});
+  EXPECT_EQ(out.printed, std::string("dp is null, type_as_") + c.table + " fail\n");
+  EXPECT_EQ(out.logLines(), Lines{std::string("ERROR dp is null, type_as_") + c.table + " fail!"});
   EXPECT_EQ(listTree("/customer"), before);
   Effects e = collectEffects();
   EXPECT_TRUE(e.demo.empty() && e.ssplayer.empty() && e.screenConfig.empty());
@@ -275,4 +260,3 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace playertest

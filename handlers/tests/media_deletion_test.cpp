@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "config/ini_file.h"
+#include "device_inside.h"
 #include "handlers/handlers.h"
 #include "handlers/media_deletion.h"
-#include "handlers/player_test_support.h"
 
-namespace playertest {
 namespace {
+
+using namespace devicetest;
 
 const char kConfig[] = "/customer/config.ini";
 const char kPictureIni[] = "/customer/picture_config.ini";
 const char kVideoIni[] = "/customer/video_config.ini";
 const std::string kDownloader = "/software/picture_downloader";
-using Texts = std::vector<std::string>;
 
-void touchAll(const std::string& dir, const Texts& names) {
+void touchAll(const std::string& dir, const Lines& names) {
   for (const std::string& name : names) writeFile(dir + "/" + name, name);
 }
 
@@ -47,26 +47,26 @@ TEST_F(DeletePictureTest, OneSlotRemovesItsFileAndTasks) {
   EXPECT_EQ(readFile(kPictureIni),
             "[screen]\npicture_1_name=\npicture_3_name=\npicture_7_name=b.jpg\n"
             "picture_51_name=z.jpg\n");
-  EXPECT_EQ(listDir("/customer/picture"), (Texts{"b.jpg", "c.jpg", "notes.txt", "z.jpg"}));
-  EXPECT_EQ(listDir("/customer/picture_cache"), (Texts{"33_102.jpg", "5_103.jpg"}));
+  EXPECT_EQ(listDir("/customer/picture"), (Lines{"b.jpg", "c.jpg", "notes.txt", "z.jpg"}));
+  EXPECT_EQ(listDir("/customer/picture_cache"), (Lines{"33_102.jpg", "5_103.jpg"}));
   Effects e = collectEffects();
-  EXPECT_EQ(e.demo, Texts{"reload config"});
-  EXPECT_EQ(e.programs, Texts{kDownloader});
+  EXPECT_EQ(e.demo, Lines{"reload config"});
+  EXPECT_EQ(e.programs, Lines{kDownloader});
   EXPECT_EQ(readFile(kConfig), "[screen]\ndisplay_mode=2\nalones_num=7\n");
 }
 
 TEST_F(DeletePictureTest, EmptySlotStillDropsItsTasks) {
   const std::string before = *readFile(kPictureIni);
-  std::string out = stdoutOf([] { delPictureMsgProcess(delPicture(5, "scr-7").payload()); });
+  Output out = capture([] { delPictureMsgProcess(delPicture(5, "scr-7").payload()); });
 
-  EXPECT_EQ(out, " screenid = scr-7\n num = 5\npicture_5_name is empty!\n");
-  EXPECT_EQ(logLines(), (Texts{"INFO screenid = scr-7, num =5", "INFO picture_5_name is empty"}));
+  EXPECT_EQ(out.printed, " screenid = scr-7\n num = 5\npicture_5_name is empty!\n");
+  EXPECT_EQ(out.logLines(), (Lines{"INFO screenid = scr-7, num =5", "INFO picture_5_name is empty"}));
   EXPECT_EQ(readFile(kPictureIni), before);
-  EXPECT_EQ(listDir("/customer/picture"), (Texts{"a.jpg", "b.jpg", "c.jpg", "notes.txt", "z.jpg"}));
-  EXPECT_EQ(listDir("/customer/picture_cache"), (Texts{"33_102.jpg", "3_100.jpg", "3_101.jpg"}));
+  EXPECT_EQ(listDir("/customer/picture"), (Lines{"a.jpg", "b.jpg", "c.jpg", "notes.txt", "z.jpg"}));
+  EXPECT_EQ(listDir("/customer/picture_cache"), (Lines{"33_102.jpg", "3_100.jpg", "3_101.jpg"}));
   Effects e = collectEffects();
   EXPECT_TRUE(e.demo.empty());
-  EXPECT_EQ(e.programs, Texts{kDownloader});
+  EXPECT_EQ(e.programs, Lines{kDownloader});
 }
 
 TEST_F(DeletePictureTest, AllEmptiesSlots1To50AndEveryPicture) {
@@ -81,15 +81,15 @@ TEST_F(DeletePictureTest, AllEmptiesSlots1To50AndEveryPicture) {
               "[screen]\npicture_1_name=\npicture_3_name=\npicture_7_name=\n"
               "picture_51_name=z.jpg\n");
     EXPECT_EQ(readFile(kConfig), "[screen]\ndisplay_mode=2\nalones_num=0\n");
-    EXPECT_EQ(listDir("/customer/picture"), Texts{"notes.txt"});
-    EXPECT_EQ(listDir("/customer/picture_cache"), Texts{});
+    EXPECT_EQ(listDir("/customer/picture"), Lines{"notes.txt"});
+    EXPECT_EQ(listDir("/customer/picture_cache"), Lines{});
     Effects e = collectEffects();
     if (pictureShowRuns) {
-      EXPECT_EQ(e.demo, Texts{"reload config"});
-      EXPECT_EQ(e.programs, Texts{kDownloader});
+      EXPECT_EQ(e.demo, Lines{"reload config"});
+      EXPECT_EQ(e.programs, Lines{kDownloader});
     } else {
       EXPECT_TRUE(e.demo.empty());
-      EXPECT_EQ(e.programs, (Texts{kDownloader, "/software/restart_tesela.sh"}));
+      EXPECT_EQ(e.programs, (Lines{kDownloader, "/software/restart_tesela.sh"}));
     }
   }
 }
@@ -97,9 +97,9 @@ TEST_F(DeletePictureTest, AllEmptiesSlots1To50AndEveryPicture) {
 TEST_F(DeletePictureTest, NumberBelowMinusOneDoesNothing) {
   const std::set<std::string> before = listTree("/customer");
   const std::string ini = *readFile(kPictureIni);
-  std::string out = stdoutOf([] { delPictureMsgProcess(delPicture(-2).payload()); });
+  Output out = capture([] { delPictureMsgProcess(delPicture(-2).payload()); });
 
-  EXPECT_EQ(out, " screenid = s1\n num = -2\n");
+  EXPECT_EQ(out.printed, " screenid = s1\n num = -2\n");
   EXPECT_EQ(listTree("/customer"), before);
   EXPECT_EQ(readFile(kPictureIni), ini);
   Effects e = collectEffects();
@@ -124,14 +124,14 @@ class DeleteVideoTest : public DeviceTest {
 TEST_F(DeleteVideoTest, OneSlotWithVideoPlayerOnlyTellsIt) {
   startPlayer("ssplayer");
   const std::string ini = *readFile(kVideoIni);
-  std::string out = stdoutOf([] { delVideoMsgProcess(delVideo(4).payload()); });
+  Output out = capture([] { delVideoMsgProcess(delVideo(4).payload()); });
 
-  EXPECT_NE(out.find("msg.c_str() = del_video:4\n"), std::string::npos) << out;
+  EXPECT_NE(out.printed.find("msg.c_str() = del_video:4\n"), std::string::npos) << out.printed;
   EXPECT_EQ(readFile(kVideoIni), ini);
-  EXPECT_EQ(listDir("/customer/video"), (Texts{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
-  EXPECT_EQ(listDir("/customer/video_cache"), (Texts{"2_102.mp4", "44_101.mp4", "4_100.mp4"}));
+  EXPECT_EQ(listDir("/customer/video"), (Lines{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
+  EXPECT_EQ(listDir("/customer/video_cache"), (Lines{"2_102.mp4", "44_101.mp4", "4_100.mp4"}));
   Effects e = collectEffects();
-  EXPECT_EQ(e.ssplayer, Texts{"del_video:4"});
+  EXPECT_EQ(e.ssplayer, Lines{"del_video:4"});
   EXPECT_TRUE(e.demo.empty());
   EXPECT_TRUE(e.programs.empty());
 }
@@ -148,28 +148,28 @@ TEST_F(DeleteVideoTest, OneSlotWithoutVideoPlayerRemovesFileAndTasks) {
               "video_0_name=top.mp4\n[screen]\nvideo_count=3\nvideo_2_name=a.mp4\n"
               "video_4_name=\nvideo_dir=/x\ntitle_name=t\n[other]\nvideo_9_name=c.mp4\n");
     if (mounted) {
-      EXPECT_EQ(listDir("/mnt/video"), Texts{"a.mp4"});
-      EXPECT_EQ(listDir("/customer/video"), (Texts{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
+      EXPECT_EQ(listDir("/mnt/video"), Lines{"a.mp4"});
+      EXPECT_EQ(listDir("/customer/video"), (Lines{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
     } else {
-      EXPECT_EQ(listDir("/customer/video"), (Texts{"a.mp4", "c.mp4", "keep.txt"}));
+      EXPECT_EQ(listDir("/customer/video"), (Lines{"a.mp4", "c.mp4", "keep.txt"}));
     }
-    EXPECT_EQ(listDir("/customer/video_cache"), (Texts{"2_102.mp4", "44_101.mp4"}));
+    EXPECT_EQ(listDir("/customer/video_cache"), (Lines{"2_102.mp4", "44_101.mp4"}));
     Effects e = collectEffects();
     EXPECT_TRUE(e.ssplayer.empty());
-    EXPECT_EQ(e.programs, Texts{kDownloader});
+    EXPECT_EQ(e.programs, Lines{kDownloader});
   }
 }
 
 TEST_F(DeleteVideoTest, EmptySlotIsReported) {
   const std::string ini = *readFile(kVideoIni);
-  std::string out = stdoutOf([] { delVideoMsgProcess(delVideo(6).payload()); });
+  Output out = capture([] { delVideoMsgProcess(delVideo(6).payload()); });
 
-  EXPECT_EQ(out, " screenid = s1\n num = 6\nvideo_6_name is empty!\n");
-  EXPECT_EQ(logLines(), (Texts{"INFO screenid = s1, num =6", "INFO video_6_name is empty"}));
+  EXPECT_EQ(out.printed, " screenid = s1\n num = 6\nvideo_6_name is empty!\n");
+  EXPECT_EQ(out.logLines(), (Lines{"INFO screenid = s1, num =6", "INFO video_6_name is empty"}));
   EXPECT_EQ(readFile(kVideoIni), ini);
-  EXPECT_EQ(listDir("/customer/video"), (Texts{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
+  EXPECT_EQ(listDir("/customer/video"), (Lines{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
   Effects e = collectEffects();
-  EXPECT_EQ(e.programs, Texts{kDownloader});
+  EXPECT_EQ(e.programs, Lines{kDownloader});
 }
 
 TEST_F(DeleteVideoTest, AllWithVideoPlayerLeavesSlotsAndFilesToIt) {
@@ -178,32 +178,32 @@ TEST_F(DeleteVideoTest, AllWithVideoPlayerLeavesSlotsAndFilesToIt) {
   delVideoMsgProcess(delVideo(-1).payload());
 
   EXPECT_EQ(readFile(kVideoIni), ini);
-  EXPECT_EQ(listDir("/customer/video"), (Texts{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
-  EXPECT_EQ(listDir("/customer/video_cache"), Texts{});
+  EXPECT_EQ(listDir("/customer/video"), (Lines{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
+  EXPECT_EQ(listDir("/customer/video_cache"), Lines{});
   Effects e = collectEffects();
-  EXPECT_EQ(e.ssplayer, Texts{"clear_video"});
-  EXPECT_EQ(e.programs, Texts{kDownloader});
+  EXPECT_EQ(e.ssplayer, Lines{"clear_video"});
+  EXPECT_EQ(e.programs, Lines{kDownloader});
 }
 
 TEST_F(DeleteVideoTest, AllWithoutVideoPlayerEmptiesEverySlotAndVideo) {
-  std::string out = stdoutOf([] { delVideoMsgProcess(delVideo(-1).payload()); });
+  Output out = capture([] { delVideoMsgProcess(delVideo(-1).payload()); });
 
   EXPECT_EQ(readFile(kVideoIni),
             "video_0_name=\n[screen]\nvideo_count=3\nvideo_2_name=\nvideo_4_name=\nvideo_dir=/x\n"
             "title_name=t\n[other]\nvideo_9_name=\n");
-  EXPECT_NE(out.find("Section = screen, Key = video_dir, Value = /x\n"), std::string::npos) << out;
-  EXPECT_EQ(listDir("/customer/video"), Texts{"keep.txt"});
-  EXPECT_EQ(listDir("/customer/video_cache"), Texts{});
+  EXPECT_NE(out.printed.find("Section = screen, Key = video_dir, Value = /x\n"), std::string::npos) << out.printed;
+  EXPECT_EQ(listDir("/customer/video"), Lines{"keep.txt"});
+  EXPECT_EQ(listDir("/customer/video_cache"), Lines{});
   Effects e = collectEffects();
   EXPECT_TRUE(e.ssplayer.empty());
-  EXPECT_EQ(e.programs, Texts{kDownloader});
+  EXPECT_EQ(e.programs, Lines{kDownloader});
 }
 
 TEST_F(DeleteVideoTest, AllWithMountedVideosRemovesThoseOnly) {
   touchAll("/mnt/video", {"m.mp4", "m.txt"});
   delVideoMsgProcess(delVideo(-1).payload());
-  EXPECT_EQ(listDir("/mnt/video"), Texts{"m.txt"});
-  EXPECT_EQ(listDir("/customer/video"), (Texts{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
+  EXPECT_EQ(listDir("/mnt/video"), Lines{"m.txt"});
+  EXPECT_EQ(listDir("/customer/video"), (Lines{"a.mp4", "b.mp4", "c.mp4", "keep.txt"}));
 }
 
 TEST_F(DeleteVideoTest, NumberBelowMinusOneDoesNothing) {
@@ -284,21 +284,23 @@ TEST_P(HostileSlotTest, EmptiesTheSlotAndRemovesNothingElse) {
   const std::set<std::string> tmpBefore = listTree("/tmp");
   std::set<std::string> customerBefore = listTree("/customer");
 
-  if (video)
-    delVideoMsgProcess(delVideo(3).payload());
-  else
-    delPictureMsgProcess(delPicture(3).payload());
+  Output out = capture([&] {
+    if (video)
+      delVideoMsgProcess(delVideo(3).payload());
+    else
+      delPictureMsgProcess(delPicture(3).payload());
+  });
   Effects e = collectEffects();
 
   EXPECT_EQ(readFile(ini), "[screen]\n" + key + "=\n");
-  Texts log = logLines();
+  Lines log = out.logLines();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "ERROR " + key + " = " + value.substr(0, 255) +
                             " is not a plain file name, file not removed");
   customerBefore.erase(cache + "/3_1.jpg");
   EXPECT_EQ(listTree("/customer"), customerBefore);
   EXPECT_EQ(listTree("/tmp"), tmpBefore);
-  EXPECT_EQ(e.programs, Texts{kDownloader});
+  EXPECT_EQ(e.programs, Lines{kDownloader});
 }
 
 std::vector<HostileSlotCase> hostileSlotCases() {
@@ -315,4 +317,3 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace playertest

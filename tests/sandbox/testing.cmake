@@ -1,0 +1,64 @@
+# Helpers of the test suites that need the device sandbox, for every folder
+# (included by the top-level CMakeLists.txt). Two kinds of suites:
+#
+#   device test  a test program that calls the agent's functions and acts on
+#                the device's fixed paths (/customer, /software, /upgrade, the
+#                cron tables, the local queues), so it runs only INSIDE a
+#                fresh device sandbox: run-inside is its test executor, for
+#                the listing of its tests and for every single test. It links
+#                device_inside (device_inside.h), which brings main().
+#   agent test   a host program that drives the real nimbusd in a sandbox
+#                through the DeviceSandbox fixture (device_sandbox.h), sending
+#                commands with nimbusctl (shown at NIMBUSCTL_DIR).
+#
+# Neither kind can run a cross build: there both functions add nothing.
+
+set(NIMBUSD_SANDBOX_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Adds the static library NAME, the in-sandbox test support built against
+# the program library PROGRAM_LIB (nimbusd_lib or nimbusd_basic_lib).
+function(nimbusd_device_inside_library name program_lib)
+  add_library(${name} STATIC
+    ${NIMBUSD_SANDBOX_DIR}/device_inside.cpp
+    ${NIMBUSD_SANDBOX_DIR}/device_inside_main.cpp)
+  target_include_directories(${name} PUBLIC ${NIMBUSD_SANDBOX_DIR})
+  target_link_libraries(${name} PUBLIC ${program_lib} GTest::gtest)
+endfunction()
+
+# Adds the device test NAME built from SOURCES and linked with LIBS and the
+# full program's library (with BASIC: the reduced program's), its test names
+# starting with PREFIX; START_OPTIONS go to the sandbox launcher (e.g.
+# --no-broker, --no-pwm).
+function(nimbusd_add_device_test name)
+  cmake_parse_arguments(T "BASIC" "PREFIX" "SOURCES;LIBS;START_OPTIONS" ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  if(T_BASIC)
+    set(support device_inside_basic)
+  else()
+    set(support device_inside)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${support} ${T_LIBS})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${NIMBUSD_SANDBOX_DIR}/run-inside;${T_START_OPTIONS}")
+  gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" NO_PRETTY_VALUES
+    DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# Adds the agent test NAME built from SOURCES and linked with LIBS, its test
+# names starting with PREFIX.
+function(nimbusd_add_agent_test name)
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS" ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE device_sandbox ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE NIMBUSCTL_DIR="$<TARGET_FILE_DIR:nimbusctl>")
+  add_dependencies(${name} nimbusd nimbusctl)
+  gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 120)
+endfunction()
