@@ -217,6 +217,33 @@ TEST_F(FirmwareUpgradeTest, UrlTooLongIsRefused) {
   expectNothingLaunched();
 }
 
+TEST_F(FirmwareUpgradeTest, ControlCharactersAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply, url;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"line feed in the digest", std::string("abc\nrm -rf /"), std::string(kUrl),
+       "ERROR reply holds a control character, upgrade refused"},
+      {"line feed in the url", std::string(kDigest), std::string("http://h/SStarOta.bin.gz\nx"),
+       "ERROR url holds a control character, upgrade refused"},
+      {"NUL inside the url", std::string(kDigest), std::string("http://h/SStarOta.bin.gz\0x", 26),
+       "ERROR url holds a control character, upgrade refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    UpgradeFields fields;
+    fields.reply = c.reply;
+    fields.url = c.url;
+    Output out = send(fields);
+    EXPECT_TRUE(out.loggedLine(c.logged)) << out.logged;
+    EXPECT_FALSE(fileExists(kUrlFile));
+    EXPECT_TRUE(programsLog().empty());
+  }
+}
+
 TEST_F(FirmwareUpgradeTest, TagWithoutTableDoesNothing) {
   Command command = withoutTable(msg::Payloads_Upgrade);
   Output out = capture([&] { upgradeMsgProcess(command.payload()); });
