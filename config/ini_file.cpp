@@ -16,7 +16,6 @@
 
 namespace {
 
-const int INI_LINELEN = INI_BUFFERSIZE - 1;  // bytes of one line read, '\n' included
 const int MAX_SECTION_WRITTEN = INI_BUFFERSIZE - 4;  // "[" name "]\n" NUL
 const int MAX_KEY_WRITTEN = INI_BUFFERSIZE - 3;      // key "=" "\n" NUL
 
