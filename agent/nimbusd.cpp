@@ -6,12 +6,12 @@
 
 #include "agent/agent.h"
 #include "agent/broker_session.h"
-#include "config/device_files.h"
 #include "agent/device_id.h"
-#include "config/ini_file.h"
 #include "agent/local_queues.h"
-#include "reports/reports.h"
+#include "config/device_files.h"
+#include "config/ini_file.h"
 #include "protocol/subscriptions.h"
+#include "reports/reports.h"
 
 void cfinish(int sig) {
   (void)sig;
@@ -21,7 +21,7 @@ void cfinish(int sig) {
 
 namespace {
 
-// The three local queues, opened once at start-up.
+// The local queues, opened once at start-up.
 struct LocalQueues {
   int id;                 // demo player
   int screenConfigMsgId;  // screen-configuration process
