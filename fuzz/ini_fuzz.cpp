@@ -18,12 +18,28 @@ int countEntries(const char*, const char*, const char*, void* user) {
   return 1;
 }
 
-const std::string& scratchFile() {
-  static const std::string path = [] {
+// A scratch directory of the process, removed when it exits.
+class ScratchDir {
+ public:
+  ScratchDir() {
     char dir[] = "/tmp/nimbusd-ini-fuzz.XXXXXX";
     if (mkdtemp(dir) == nullptr) abort();
-    return std::string(dir) + "/fuzz.ini";
-  }();
+    dir_ = dir;
+  }
+  ~ScratchDir() {
+    unlink((dir_ + "/fuzz.ini").c_str());
+    unlink((dir_ + "/fuzz.in~").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string file() const { return dir_ + "/fuzz.ini"; }
+
+ private:
+  std::string dir_;
+};
+
+const std::string& scratchFile() {
+  static ScratchDir dir;
+  static const std::string path = dir.file();
   return path;
 }
 
