@@ -81,7 +81,7 @@ void getLocalIpAddress() {
   }
   rtrim(line);
   memset(ipaddr, 0, sizeof ipaddr);
-  strncpy(ipaddr, line, sizeof ipaddr - 1);
+  snprintf(ipaddr, sizeof ipaddr, "%.15s", line);  // a dotted IPv4 address has at most 15
 }
 
 char* rtrim(char* str) {

@@ -75,7 +75,7 @@ struct MQTTPacket_willOptions {
   MQTTString topicName;
   MQTTString message;
   unsigned char retained = 0;
-  char qos = 0;
+  signed char qos = 0;  // signed on every platform: plain char is unsigned on ARM
 };
 
 // Options of a CONNECT packet. Default-constructed (or from

@@ -90,13 +90,28 @@ void callWithTopic(const DispatchRow& row, const Payload* payload, const MQTTStr
   row.topicHandler(payload, szTopic);
 }
 
+// The payload copied to the start of an 8-byte aligned buffer, which holds
+// any payload that fits the client's 1000-byte packet buffer; null when there
+// is no payload or it does not fit. Valid until the next message.
+const uint8_t* alignedPayload(const MQTT::Message& message) {
+  alignas(8) static uint8_t copy[1000];
+  if (message.payload == nullptr || message.payloadlen == 0 || message.payloadlen > sizeof copy)
+    return nullptr;
+  memcpy(copy, message.payload, message.payloadlen);
+  return copy;
+}
+
 }  // namespace
 
 void messageArrived(MQTT::MessageData& md) {
   MQTT::Message& message = md.message;
   logArrival(md.topicName, message);
 
-  const uint8_t* buffer = static_cast<const uint8_t*>(message.payload);
+  // FlatBuffers reads its scalars in place and needs the buffer to start on
+  // an 8-byte boundary, but an MQTT payload starts wherever its topic ends.
+  // On 32-bit ARM a misaligned 64-bit field is loaded with LDRD, which
+  // faults (SIGBUS, or a slow kernel fix-up): verify and read an aligned copy.
+  const uint8_t* buffer = alignedPayload(message);
   flatbuffers::Verifier verifier(buffer, message.payloadlen);
   if (buffer == nullptr || !msg::VerifyPayloadBuffer(verifier)) {
     puts("VerifyPayloads fail");
