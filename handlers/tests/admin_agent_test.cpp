@@ -8,14 +8,6 @@
 
 namespace {
 
-const char kNimbusctl[] = "/opt/nimbusctl/nimbusctl";
-
-sandbox::DeviceSandboxOptions withNimbusctl() {
-  sandbox::DeviceSandboxOptions options;
-  options.readOnlyBinds.push_back({NIMBUSCTL_DIR, "/opt/nimbusctl"});
-  return options;
-}
-
 size_t countLines(const std::vector<std::string>& lines, const std::string& text) {
   return std::count_if(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -23,8 +15,6 @@ size_t countLines(const std::vector<std::string>& lines, const std::string& text
 
 class AdminAgentTest : public testing::Test {
  protected:
-  AdminAgentTest() : box(withNimbusctl()) {}
-
   void SetUp() override {
     box.writeFile("customer/screenId.ini", "[screen]\ndeviceId=A12\n");
     box.writeFile("software/version.ini", "[version]\nsversion=1.0.0.10\n");
@@ -37,9 +27,9 @@ class AdminAgentTest : public testing::Test {
     return box.waitForText(sandbox::DeviceSandbox::kBrokerLog, "\t" + topic + " (QoS 1)");
   }
   void send(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kNimbusctl, "send"};
+    std::vector<std::string> argv{"send"};
     argv.insert(argv.end(), args.begin(), args.end());
-    sandbox::ExecResult r = box.exec(argv);
+    sandbox::ExecResult r = box.nimbusctl(argv);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   bool programStarted(const std::string& line) {

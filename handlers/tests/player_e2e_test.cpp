@@ -14,7 +14,6 @@
 namespace {
 
 using sandbox::DeviceSandbox;
-using sandbox::DeviceSandboxOptions;
 using sandbox::ExecResult;
 
 const char kScreen[] = "e2e-screen";
@@ -26,9 +25,7 @@ bool contains(const std::string& text, const std::string& part) {
 class PlayerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    DeviceSandboxOptions options;
-    options.readOnlyBinds.push_back({NIMBUSCTL_DIR, "/opt/nimbusctl"});
-    device.emplace(options);
+    device.emplace();
     device->writeFile("customer/screenId.ini", std::string("[screen]\ndeviceId=") + kScreen + "\n");
     device->start();
     ASSERT_EQ(device->shell("mkdir -p /customer/picture /customer/picture_cache "
@@ -45,9 +42,9 @@ class PlayerEndToEnd : public ::testing::Test {
   }
 
   void send(const std::vector<std::string>& commandAndFields) {
-    std::vector<std::string> argv = {"/opt/nimbusctl/nimbusctl", "send", "--screen", kScreen};
+    std::vector<std::string> argv = {"send", "--screen", kScreen};
     argv.insert(argv.end(), commandAndFields.begin(), commandAndFields.end());
-    ExecResult result = device->exec(argv);
+    ExecResult result = device->nimbusctl(argv);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
   }
 

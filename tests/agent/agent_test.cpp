@@ -18,7 +18,6 @@
 namespace {
 
 using sandbox::DeviceSandbox;
-using sandbox::DeviceSandboxOptions;
 using sandbox::ExecResult;
 namespace msg = lumora::cloud::msg;
 
@@ -79,9 +78,7 @@ void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 class AgentTest : public ::testing::TestWithParam<Program> {
  public:
   void SetUp() override {
-    DeviceSandboxOptions options;
-    options.readOnlyBinds.push_back({NIMBUSCTL_DIR, "/opt/nimbusctl"});
-    device.emplace(options);
+    device.emplace();
     setDeviceId("A1");
   }
 
@@ -149,9 +146,9 @@ class AgentTest : public ::testing::TestWithParam<Program> {
 
   // Sends a command to the screen A1 with the operator console.
   void send(const std::vector<std::string>& commandAndFields) const {
-    std::vector<std::string> argv = {"/opt/nimbusctl/nimbusctl", "send", "--screen", "A1"};
+    std::vector<std::string> argv = {"send", "--screen", "A1"};
     argv.insert(argv.end(), commandAndFields.begin(), commandAndFields.end());
-    ExecResult r = device->exec(argv);
+    ExecResult r = device->nimbusctl(argv);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
@@ -540,9 +537,7 @@ TEST_P(AgentTest, EachProgramCarriesCommandsOutInItsOwnWay) {
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
-    DeviceSandboxOptions options;
-    options.readOnlyBinds.push_back({NIMBUSCTL_DIR, "/opt/nimbusctl"});
-    device.emplace(options);
+    device.emplace();  // a fresh device for every case
     setDeviceId("A1");
     device->start();
     ASSERT_EQ(device->shell("mkdir -p /customer/picture /customer/picture_cache /customer/video "

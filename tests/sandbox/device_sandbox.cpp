@@ -22,7 +22,8 @@
 #include <thread>
 
 #if !defined(DEVICE_SANDBOX_LAUNCHER) || !defined(DEVICE_SANDBOX_TOOLS_DIR) || \
-    !defined(DEVICE_SANDBOX_AGENT_DIR) || !defined(DEVICE_SANDBOX_BROKER_HOST) ||  \
+    !defined(DEVICE_SANDBOX_AGENT_DIR) || !defined(DEVICE_SANDBOX_CONSOLE_DIR) ||  \
+    !defined(DEVICE_SANDBOX_BROKER_HOST) ||                                        \
     !defined(DEVICE_SANDBOX_BROKER_HOST_OVERSEA)
 #error "the build must define the DEVICE_SANDBOX_* paths and broker host names"
 #endif
@@ -185,6 +186,7 @@ std::string describe(const ExecResult& result) {
 
 DeviceSandboxOptions::DeviceSandboxOptions()
     : agentDir(DEVICE_SANDBOX_AGENT_DIR),
+      consoleDir(DEVICE_SANDBOX_CONSOLE_DIR),
       brokerHosts{DEVICE_SANDBOX_BROKER_HOST, DEVICE_SANDBOX_BROKER_HOST_OVERSEA} {}
 
 std::string DeviceSandbox::launcherPath() { return DEVICE_SANDBOX_LAUNCHER; }
@@ -284,6 +286,9 @@ void DeviceSandbox::start() {
   }
   agentDirShown_ = !options_.agentDir.empty() && fs::is_directory(options_.agentDir);
   if (agentDirShown_) command.insert(command.end(), {"--agent-dir", options_.agentDir});
+  if (!options_.consoleDir.empty() && fs::is_directory(options_.consoleDir)) {
+    command.insert(command.end(), {"--ro-bind", options_.consoleDir + ":" + kConsoleDir});
+  }
   if (fs::is_directory(DEVICE_SANDBOX_TOOLS_DIR)) {
     command.insert(command.end(), {"--tools-dir", DEVICE_SANDBOX_TOOLS_DIR});
   }
@@ -341,6 +346,12 @@ void DeviceSandbox::stop() {
 }
 
 // ---------------------------------------------------------------- commands
+
+ExecResult DeviceSandbox::nimbusctl(const std::vector<std::string>& args, milliseconds timeout) const {
+  std::vector<std::string> argv = {std::string(kConsoleDir) + "/nimbusctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return exec(argv, timeout);
+}
 
 ExecResult DeviceSandbox::exec(const std::vector<std::string>& argv, milliseconds timeout) const {
   if (!running()) throw failure("exec: the sandbox does not run");

@@ -53,6 +53,9 @@ struct DeviceSandboxOptions {
   // Host directory shown read-only at /opt/nimbusd (the agent's build
   // directory by default); empty for none.
   std::string agentDir;
+  // Host directory of the operator console nimbusctl, shown read-only at
+  // /opt/nimbusctl (the built console by default); empty for none.
+  std::string consoleDir;
   // Names that the device's /etc/hosts maps to 127.0.0.1 (the agent's two
   // built-in broker host names by default).
   std::vector<std::string> brokerHosts;
@@ -87,6 +90,7 @@ class DeviceSandbox {
  public:
   // Where the agent appears inside, and its output files under DIR.
   static constexpr const char* kAgentPath = "/opt/nimbusd/nimbusd";
+  static constexpr const char* kConsoleDir = "/opt/nimbusctl";
   static constexpr const char* kAgentStdout = "agent.stdout";
   static constexpr const char* kAgentStderr = "agent.stderr";
   static constexpr const char* kBrokerLog = "broker.log";
@@ -140,6 +144,10 @@ class DeviceSandbox {
   // Runs argv inside (cwd "/", PATH with the device's tools) and waits for
   // it, at most `timeout`. Processes it leaves in the background keep running.
   ExecResult exec(const std::vector<std::string>& argv, milliseconds timeout = kDefaultTimeout) const;
+  // Runs the operator console inside with `args` (e.g. {"send", "--screen",
+  // "A1", "setbrightness", "--value", "7"}), against the device's broker.
+  ExecResult nimbusctl(const std::vector<std::string>& args,
+                       milliseconds timeout = kDefaultTimeout) const;
   // Runs `script` with /bin/sh -c inside.
   ExecResult shell(const std::string& script, milliseconds timeout = kDefaultTimeout) const;
 

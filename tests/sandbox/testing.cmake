@@ -9,7 +9,7 @@
 #                device_inside (device_inside.h), which brings main().
 #   agent test   a host program that drives the real nimbusd in a sandbox
 #                through the DeviceSandbox fixture (device_sandbox.h), sending
-#                commands with nimbusctl (shown at NIMBUSCTL_DIR).
+#                commands with nimbusctl (DeviceSandbox::nimbusctl).
 #
 # Neither kind can run a cross build: there both functions add nothing.
 
@@ -48,7 +48,7 @@ function(nimbusd_add_device_test name)
 endfunction()
 
 # Adds the agent test NAME built from SOURCES and linked with LIBS, its test
-# names starting with PREFIX.
+# names starting with PREFIX. It runs the built programs and operator console.
 function(nimbusd_add_agent_test name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS" ${ARGN})
   if(CMAKE_CROSSCOMPILING)
@@ -57,8 +57,7 @@ function(nimbusd_add_agent_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE device_sandbox ${T_LIBS} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE NIMBUSCTL_DIR="$<TARGET_FILE_DIR:nimbusctl>")
-  add_dependencies(${name} nimbusd nimbusctl)
+  add_dependencies(${name} nimbusd nimbusd-basic nimbusctl)
   gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT 120)
 endfunction()
