@@ -1,18 +1,18 @@
 // Broker session: where to connect, how, and what happens when it fails.
 #include "agent/broker_session.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "config/device_files.h"
 #include "config/ini_file.h"
+#include "device/diagnostics.h"
+#include "device/network.h"
 
 const char* hostname = NIMBUSD_HOSTNAME;
 const char* hostname_oversea = NIMBUSD_HOSTNAME_OVERSEA;
 int port = 1883;
-char ipaddr[16];
 
 namespace {
 
@@ -44,8 +44,7 @@ int connectTransport(IPStack& ipstack, bool haveBroker, const char* host, int br
 #else
   (void)haveBroker;
 #endif
-  printf("Connecting to %s:%d\n", host, brokerPort);
-  logInfo() << "Connecting to " << host << ":" << brokerPort;
+  printAndLogInfo("Connecting to %s:%d", host, brokerPort);
   return ipstack.connect(host, brokerPort);
 }
 
@@ -57,8 +56,7 @@ void myconnect(IPStack& ipstack, MqttClient& client, MQTTPacket_connectData& dat
   bool haveBroker = chooseBroker(host, sizeof host, &brokerPort);
   int rc = connectTransport(ipstack, haveBroker, host, brokerPort);
   if (rc != 0) {
-    printf("rc from TCP connect is %d\n", rc);
-    logInfo() << "rc from TCP connect is " << rc;
+    printAndLogInfo("rc from TCP connect is %d", rc);
   }
   rc = client.connect(data);
   if (rc != 0) {
@@ -67,27 +65,6 @@ void myconnect(IPStack& ipstack, MqttClient& client, MQTTPacket_connectData& dat
     system("/software/restart_wifi.sh &");
     exit(-1);
   }
-  puts("Connected");
-  logInfo() << "Connected";
+  printAndLogInfo("Connected");
   getLocalIpAddress();
-}
-
-void getLocalIpAddress() {
-  char line[32] = {0};
-  FILE* fp = popen("ifconfig wlan0 | awk '/inet addr/ {print $2}' | cut -f2 -d ':'", "r");
-  if (fp != nullptr) {
-    if (fgets(line, sizeof line, fp) == nullptr) line[0] = '\0';
-    pclose(fp);
-  }
-  rtrim(line);
-  memset(ipaddr, 0, sizeof ipaddr);
-  snprintf(ipaddr, sizeof ipaddr, "%.15s", line);  // a dotted IPv4 address has at most 15
-}
-
-char* rtrim(char* str) {
-  if (str == nullptr || *str == '\0') return str;
-  char* end = str + strlen(str);
-  while (end > str && isspace(static_cast<unsigned char>(end[-1]))) end--;
-  *end = '\0';
-  return str;
 }

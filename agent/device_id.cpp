@@ -3,9 +3,9 @@
 
 #include <string.h>
 
-#include "agent/agent.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
+#include "device/diagnostics.h"
 
 bool readDeviceId(char* deviceId, size_t size) {
   // Read through a larger buffer, so that an id too long for its uses is

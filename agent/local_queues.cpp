@@ -7,8 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-std::list<std::string> lstMsg;
-std::list<std::string> lstScreenConfigMsg;
+#include <string>
 
 namespace {
 

@@ -1,16 +1,14 @@
-// Local message queues: the texts that command handlers leave for the player
-// processes, and the drains that send them on System V queues.
+// Local message queues: the drains that send the player outbox
+// (device/player_outbox.h) on System V queues.
 //
-// Handlers append to lstMsg or lstScreenConfigMsg and forget the text; the
-// main loop drains both lists once per pass, lstMsg first, front to back.
+// The main loop drains both lists once per pass, lstMsg first, front to back.
 // Every text becomes one record of type 1 with a 512-byte, zero-filled text
 // field, sent without waiting (a full or missing queue prints
 // "send msg error " and the text is dropped).
 #ifndef NIMBUSD_AGENT_LOCAL_QUEUES_H
 #define NIMBUSD_AGENT_LOCAL_QUEUES_H
 
-#include <list>
-#include <string>
+#include "device/player_outbox.h"
 
 // Project ids of the queue keys, all derived from "/tmp".
 enum { DEMO_QUEUE_PROJ = 67, SCREEN_CONFIG_QUEUE_PROJ = 66, SSPLAYER_QUEUE_PROJ = 68 };
@@ -20,12 +18,6 @@ struct mymesg {
   long mtype;
   char mtext[512];
 };
-
-// Texts for the players (routed by content to the demo and the video
-// player; the reduced build has the demo player only) and for the
-// screen-configuration process. Used only by the agent's one thread.
-extern std::list<std::string> lstMsg;
-extern std::list<std::string> lstScreenConfigMsg;
 
 // Opens (creating when missing, mode 0666) the queue of a project id; the
 // result of msgget, -1 on failure.

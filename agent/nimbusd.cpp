@@ -4,14 +4,20 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "agent/agent.h"
 #include "agent/broker_session.h"
 #include "agent/device_id.h"
 #include "agent/local_queues.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
+#include "device/clock.h"
+#include "device/diagnostics.h"
 #include "protocol/subscriptions.h"
 #include "reports/reports.h"
+
+// The agent runs on one thread: these are touched only by it and by the
+// stop-signal handler (which writes toStop alone).
+volatile int toStop = 0;  // set by SIGINT/SIGTERM; the main loop ends
+int screenGroupId = -1;   // group whose topics are subscribed, -1 none
 
 void cfinish(int sig) {
   (void)sig;

@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "agent/agent.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
+#include "device/diagnostics.h"
 #include "handlers/handler_common.h"
 #include "handlers/handlers.h"
 
@@ -20,8 +20,7 @@ void clearSleepSchedule() {
   char szScheduleCmd[512] = {0};
   snprintf(szWakeupSchedule, sizeof szWakeupSchedule, "%s", clearCronTablesText);
   snprintf(szScheduleCmd, sizeof szScheduleCmd, "%skill -9 $(pidof crond);", szWakeupSchedule);
-  puts(szScheduleCmd);
-  logInfo() << szScheduleCmd;
+  printAndLogInfo("%s", szScheduleCmd);
   system(szScheduleCmd);
 }
 

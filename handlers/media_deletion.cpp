@@ -8,8 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "agent/agent.h"
-#include "agent/local_queues.h"
+#include "device/diagnostics.h"
+#include "device/processes.h"
+#include "device/player_outbox.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
@@ -44,8 +45,7 @@ bool isPlainFileName(const char* name) {
 const char* fileOfSlot(const char* key, const char* szName, int len) {
   if (szName[0] == '\0') return szName;
   if (len >= 255 || !isPlainFileName(szName)) {
-    printf("%s = %s is not a plain file name, file not removed\n", key, szName);
-    logError() << key << " = " << szName << " is not a plain file name, file not removed";
+    printAndLogError("%s = %s is not a plain file name, file not removed", key, szName);
     return nullptr;
   }
   return szName;

@@ -9,8 +9,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "agent/agent.h"
-#include "agent/local_queues.h"
+#include "device/clock.h"
+#include "device/diagnostics.h"
+#include "device/processes.h"
+#include "device/player_outbox.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
@@ -25,17 +27,17 @@ struct MediaKind {
   const char* mountedPath;  // media directory on removable storage, when present
   const char* mediaPath;    // media directory otherwise
   const char* cachePath;    // directory of the download tasks
-  const char* nameFormat;   // file name from the millisecond time
+  const char* nameEnding;   // of the file name, after the millisecond time
 };
 
 const MediaKind kPicture = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath,
-                            "%lld.jpg"};
+                            ".jpg"};
 #ifdef NIMBUSD_BASIC
 // The reduced build keeps videos with the pictures, under their own ending.
 const MediaKind kVideo = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath,
-                          "%lld.video"};
+                          ".video"};
 #else
-const MediaKind kVideo = {"/mnt/video/", downloadVideoPath, downloadVideoCachePath, "%lld.mp4"};
+const MediaKind kVideo = {"/mnt/video/", downloadVideoPath, downloadVideoCachePath, ".mp4"};
 #endif
 
 // One downloader serves both cache directories; it is started unless running.
@@ -86,16 +88,15 @@ void printFields(const DownloadFields& f) {
 }
 
 void refuseTask(const char* reason, int num) {
-  printf("download task %d refused: %s\n", num, reason);
-  logError() << "download task " << num << " refused: " << reason;
+  printAndLogError("download task %d refused: %s", num, reason);
 }
 
 // Names the task of this command and checks that its URL can be written as
 // one task line. A refusal is printed and logged; nothing has been done then.
 bool prepareTask(const MediaKind& kind, const DownloadFields& f, DownloadTask* task) {
   memset(task, 0, sizeof *task);
-  if (!fits(snprintf(task->fileName, sizeof task->fileName, kind.nameFormat,
-                     static_cast<long long>(getTimestamp())),
+  if (!fits(snprintf(task->fileName, sizeof task->fileName, "%lld%s",
+                     static_cast<long long>(getTimestamp()), kind.nameEnding),
             sizeof task->fileName) ||
       !fits(snprintf(task->taskPath, sizeof task->taskPath, "%s%d_%s", kind.cachePath, f.num,
                      task->fileName),

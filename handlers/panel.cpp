@@ -1,6 +1,6 @@
 // Panel controls: brightness through the kernel PWM interface, colour
 // temperature (left to the screen-configuration process), waking and sleeping
-// through the device scripts, and the audio volume.
+// through the device scripts.
 #include "handlers/panel.h"
 
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "agent/agent.h"
-#include "agent/local_queues.h"
+#include "device/diagnostics.h"
+#include "device/player_outbox.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
@@ -86,8 +86,7 @@ void setBrightnessMsgProcess(const Payload* payload) {
     return;
   long luma_value = ini_getl(currentLuma, "Luma", -1, lumaIniFile);
   if (luma_value == -1) {
-    puts("luma_value is empty!");
-    logError() << "luma_value is empty!";
+    printAndLogError("luma_value is empty!");
     return;
   }
   if (luma_value < 0) luma_value = 0;
@@ -107,8 +106,7 @@ void setColorTempMsgProcess(const Payload* payload) {
   int ret = ini_putl("screen", "color_temper_level", value, inifile);
   sync();
   if (ret == 0) {
-    printf("failed to write screen color_temper_level %d into %s\n", value, inifile);
-    logError() << "failed to write screen color_temper_level " << value << " into " << inifile;
+    printAndLogError("failed to write screen color_temper_level %d into %s", value, inifile);
   }
   lstScreenConfigMsg.push_back("reload colorTemper");
 }
@@ -134,30 +132,3 @@ void turnOnMsgProcess(const Payload* payload) {
     system("/software/sleep.sh &");
 #endif
 }
-
-#ifndef NIMBUSD_BASIC
-void setVolumeMsgProcess(const Payload* payload) {
-  const msg::SetVolume* dp = payload ? payload->type_as_SetVolume() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("SetVolume");
-    return;
-  }
-  if (dp->screenid() != nullptr) {
-    printf("screenid = %s\n", dp->screenid()->c_str());
-    logInfo() << "screenid = " << dp->screenid()->c_str();
-  } else {
-    puts("screenid == NULL");
-    logError() << "screenid == NULL!";
-  }
-  int value = low32(dp->value());
-  printf("value = %d\n", value);
-  logInfo() << "value = " << value;
-  ini_putl("volume", "value", value, volumeInifile);
-  if (isProcessRuning("ssplayer")) {
-    char tmp_msg[32] = {0};
-    if (formatted(snprintf(tmp_msg, sizeof tmp_msg, "set_volume:%d", value), sizeof tmp_msg,
-                  "video player text"))
-      lstMsg.push_back(tmp_msg);
-  }
-}
-#endif  // NIMBUSD_BASIC

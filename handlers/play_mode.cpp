@@ -5,8 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "agent/agent.h"
-#include "agent/local_queues.h"
+#include "device/diagnostics.h"
+#include "device/processes.h"
+#include "device/player_outbox.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "agent/agent.h"
+#include "device/diagnostics.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "handlers/handler_common.h"
@@ -128,12 +128,10 @@ void setSleepScheduleMsgProcess(const Payload* payload) {
                    : buildScheduleCommand(wakeScheduleTime, sleepScheduleTime, szScheduleCmd,
                                           sizeof szScheduleCmd);
   if (!built) {  // cannot happen with numbers of this size; never run a cut command
-    puts("sleep schedule command too long, not run");
-    logError() << "sleep schedule command too long, not run";
+    printAndLogError("sleep schedule command too long, not run");
     return;
   }
-  puts(szScheduleCmd);
-  logInfo() << szScheduleCmd;
+  printAndLogInfo("%s", szScheduleCmd);
   system(szScheduleCmd);
   sync();
 }

@@ -1,4 +1,4 @@
-// Firmware upgrade and broadcast.
+// Firmware upgrade.
 //
 // An upgrade whose version differs from the installed one and whose URL is a
 // plain-HTTP link to the package "SStarOta.bin.gz" is handed to the device's
@@ -6,12 +6,12 @@
 // the URL to "/upgrade/ota_url", then "/upgrade/ota_launcher" starts in the
 // background. The two files are written from here, byte for byte as the
 // logged commands describe them, so no value from the cloud ever reaches a
-// shell. A broadcast is only printed and logged.
+// shell.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "agent/agent.h"
+#include "device/diagnostics.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "handlers/handler_common.h"
@@ -25,21 +25,8 @@ const char kOtaUrlPath[] = "/upgrade/ota_url";
 const char kOtaLauncherCommand[] = "/upgrade/ota_launcher &";
 
 // The commands as logged; each must fit the 512-byte command buffer.
-const char kDigestCommandFormat[] = "echo '%s  SStarOta.bin.gz' > /upgrade/ota_md5;";
-const char kLaunchCommandFormat[] = "echo '%s' > /upgrade/ota_url;/upgrade/ota_launcher &";
-
-// Prints `text` and logs it at ERROR.
-void reportError(const char* text) {
-  puts(text);
-  logError() << text;
-}
-
-// Formats one of the commands above with `value`; false when it would not fit.
-bool formatCommand(char (&upgradeCmd)[512], const char* format, const char* value) {
-  memset(upgradeCmd, 0, sizeof upgradeCmd);
-  int n = snprintf(upgradeCmd, sizeof upgradeCmd, format, value);
-  return n >= 0 && n < static_cast<int>(sizeof upgradeCmd);
-}
+constexpr char kDigestCommandFormat[] = "echo '%s  SStarOta.bin.gz' > /upgrade/ota_md5;";
+constexpr char kLaunchCommandFormat[] = "echo '%s' > /upgrade/ota_url;/upgrade/ota_launcher &";
 
 // Replaces `path` with `text`, optionally `suffix`, and a line feed: what
 // `echo 'text suffix' > path` leaves, without a shell.
@@ -53,7 +40,7 @@ bool writeLine(const char* path, const char* text, const char* suffix) {
 // The offered version, or null (after the diagnostic) when there is none.
 const char* offeredVersion(const lumora::cloud::msg::Upgrade* dp) {
   if (dp->softver() == nullptr) {
-    reportError("softver == NULL");
+    printAndLogError("softver == NULL");
     return nullptr;
   }
   const char* softver = dp->softver()->c_str();
@@ -62,8 +49,7 @@ const char* offeredVersion(const lumora::cloud::msg::Upgrade* dp) {
     logError() << "dp->softver() is empty!";
     return nullptr;
   }
-  printf("softver = %s\n", softver);
-  logInfo() << "softver = " << softver;
+  printAndLogInfo("softver = %s", softver);
   return softver;
 }
 
@@ -72,11 +58,11 @@ bool versionChanged(const char* softver) {
   char szSVersion[128] = {0};
   ini_gets("version", "sversion", "", szSVersion, sizeof szSVersion, versionIniFile);
   if (szSVersion[0] == '\0') {
-    reportError("sversion is empty");
+    printAndLogError("sversion is empty");
     snprintf(szSVersion, sizeof szSVersion, "%s", "1.0.0.0");
   }
   if (strcmp(softver, szSVersion) == 0) {
-    reportError("version is not changed");
+    printAndLogError("version is not changed");
     return false;
   }
   return true;
@@ -84,18 +70,15 @@ bool versionChanged(const char* softver) {
 
 void showDetails(const lumora::cloud::msg::Upgrade* dp) {
   if (dp->targetpath() != nullptr) {
-    printf("targetpath = %s\n", dp->targetpath()->c_str());
-    logError() << "targetpath = " << dp->targetpath()->c_str();
+    printAndLogError("targetpath = %s", dp->targetpath()->c_str());
   } else {
-    reportError("targetpath == NULL");
+    printAndLogError("targetpath == NULL");
   }
-  printf("upgradetype = %d\n", dp->upgradetype());
-  logInfo() << "upgradetype = " << dp->upgradetype();
+  printAndLogInfo("upgradetype = %d", dp->upgradetype());
   if (dp->url() != nullptr) {
-    printf("url = %s\n", dp->url()->c_str());
-    logInfo() << "url = " << dp->url()->c_str();
+    printAndLogInfo("url = %s", dp->url()->c_str());
   } else {
-    reportError("url == NULL");
+    printAndLogError("url == NULL");
   }
 }
 
@@ -103,35 +86,32 @@ void showDetails(const lumora::cloud::msg::Upgrade* dp) {
 // a digest. False when the digest is refused (too long for its command).
 bool storeDigest(const lumora::cloud::msg::Upgrade* dp) {
   if (dp->reply() == nullptr) {
-    reportError("reply == NULL");
+    printAndLogError("reply == NULL");
     return true;
   }
   const char* reply = dp->reply()->c_str();
-  printf("reply = %s\n", reply);
-  logInfo() << "reply = " << reply;
+  printAndLogInfo("reply = %s", reply);
   if (reply[0] == '\0') return true;  // an earlier digest file stays in place
   if (holdsControlCharacter(dp->reply())) {
-    reportError("reply holds a control character, upgrade refused");
+    printAndLogError("reply holds a control character, upgrade refused");
     return false;
   }
 
-  char upgradeCmd[512];
-  if (!formatCommand(upgradeCmd, kDigestCommandFormat, reply)) {
-    reportError("reply is too long for the digest command, upgrade refused");
+  char upgradeCmd[512] = {0};
+  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, kDigestCommandFormat, reply), sizeof upgradeCmd)) {
+    printAndLogError("reply is too long for the digest command, upgrade refused");
     return false;
   }
-  puts(upgradeCmd);
-  logInfo() << upgradeCmd;
-  if (!writeLine(kOtaMd5Path, reply, "  SStarOta.bin.gz")) reportError("cannot write /upgrade/ota_md5");
+  printAndLogInfo("%s", upgradeCmd);
+  if (!writeLine(kOtaMd5Path, reply, "  SStarOta.bin.gz")) printAndLogError("cannot write /upgrade/ota_md5");
   return true;
 }
 
 void showReason(const lumora::cloud::msg::Upgrade* dp) {
   if (dp->reason() != nullptr) {
-    printf("reason = %s\n", dp->reason()->c_str());
-    logError() << "reason = " << dp->reason()->c_str();
+    printAndLogError("reason = %s", dp->reason()->c_str());
   } else {
-    reportError("reason == NULL");
+    printAndLogError("reason == NULL");
   }
 }
 
@@ -139,26 +119,25 @@ void showReason(const lumora::cloud::msg::Upgrade* dp) {
 void launchUpgrade(const flatbuffers::String* urlField) {
   const char* url = urlField ? urlField->c_str() : nullptr;
   if (url == nullptr || strstr(url, "http://") == nullptr) {
-    reportError("invalid url scheme!");
+    printAndLogError("invalid url scheme!");
     return;
   }
   if (strstr(url, kOtaPackageName) == nullptr) {
-    reportError("invalid url no otapack!");
+    printAndLogError("invalid url no otapack!");
     return;
   }
   if (holdsControlCharacter(urlField)) {
-    reportError("url holds a control character, upgrade refused");
+    printAndLogError("url holds a control character, upgrade refused");
     return;
   }
-  char upgradeCmd[512];
-  if (!formatCommand(upgradeCmd, kLaunchCommandFormat, url)) {
-    reportError("url is too long for the launch command, upgrade refused");
+  char upgradeCmd[512] = {0};
+  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, kLaunchCommandFormat, url), sizeof upgradeCmd)) {
+    printAndLogError("url is too long for the launch command, upgrade refused");
     return;
   }
-  puts(upgradeCmd);
-  logInfo() << upgradeCmd;
+  printAndLogInfo("%s", upgradeCmd);
   if (!writeLine(kOtaUrlPath, url, "")) {
-    reportError("cannot write /upgrade/ota_url, launcher not started");
+    printAndLogError("cannot write /upgrade/ota_url, launcher not started");
     return;
   }
   system(kOtaLauncherCommand);
@@ -173,8 +152,7 @@ void upgradeMsgProcess(const Payload* payload) {
     return;
   }
   if (dp->deviceid() != nullptr) {
-    printf("deviceId = %s\n", dp->deviceid()->c_str());
-    logInfo() << "deviceId = " << dp->deviceid()->c_str();
+    printAndLogInfo("deviceId = %s", dp->deviceid()->c_str());
   } else {
     puts("deviceId == NULL");
     logError() << "deviceId == NULL!";
@@ -185,22 +163,4 @@ void upgradeMsgProcess(const Payload* payload) {
   if (!storeDigest(dp)) return;
   showReason(dp);
   launchUpgrade(dp->url());
-}
-
-void broadcastMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::Broadcast* dp = payload ? payload->type_as_Broadcast() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("Broadcast", false);
-    return;
-  }
-  int32_t value = low32(dp->value());
-  const char* url = textOf(dp->url());
-  const char* filename = textOf(dp->filename());
-  const char* reply = textOf(dp->reply());
-  const char* reason = textOf(dp->reason());
-  printf(" type = %d\n mode = %d\n value = %ld\n url = %s\n filename = %s\n reply = %s\n reason = %s\n",
-         dp->type(), dp->mode(), static_cast<long>(value), url, filename, reply, reason);
-  logInfo() << "type = " << dp->type() << ", mode = " << dp->mode() << ", value = " << value
-            << ", url = " << url << ", filename = " << filename << ", reply = " << reply
-            << ", reason = " << reason;
 }

@@ -4,67 +4,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "agent/agent.h"
-#include "handlers/handlers.h"
+#include "device/diagnostics.h"
+#include "protocol/commands.h"
 
 namespace msg = lumora::cloud::msg;
 
 namespace {
-
-// One dispatchable payload type, in the order the types are tested.
-struct DispatchRow {
-  msg::Payloads type;
-  const char* matchText;
-  void (*handler)(const Payload*);
-  void (*topicHandler)(const Payload*, const char*);  // the handlers that take the topic
-};
-
-const DispatchRow dispatchTable[] = {
-    {msg::Payloads_SetPlayMode, "payload->type_type() == lumora::cloud::msg::Payloads_SetPlayMode",
-     setPlayModeMsgProcess, nullptr},
-    {msg::Payloads_DownloadPicture,
-     "payload->type_type() == lumora::cloud::msg::Payloads_DownloadPicture", nullptr,
-     downloadPictureMsgProcess},
-    {msg::Payloads_DownloadVideo,
-     "payload->type_type() == lumora::cloud::msg::Payloads_DownloadVideo", nullptr,
-     downloadVideoMsgProcess},
-    {msg::Payloads_SetBrightness,
-     "payload->type_type() == lumora::cloud::msg::Payloads_SetBrightness",
-     setBrightnessMsgProcess, nullptr},
-    {msg::Payloads_SetColorTemp,
-     "payload->type_type() == lumora::cloud::msg::Payloads_SetColorTemp", setColorTempMsgProcess,
-     nullptr},
-    {msg::Payloads_TurnOn, "payload->type_type() == lumora::cloud::msg::Payloads_TurnOn",
-     turnOnMsgProcess, nullptr},
-    {msg::Payloads_SetSleepSchedule,
-     "payload->type_type() == lumora::cloud::msg::Payloads_SetSleepSchedule",
-     setSleepScheduleMsgProcess, nullptr},
-    {msg::Payloads_PlaySync, "payload->type_type() == lumora::cloud::msg::Payloads_PlaySync",
-     playSyncMsgProcess, nullptr},
-    {msg::Payloads_DelPicture, "payload->type_type() == lumora::cloud::msg::Payloads_DelPicture",
-     delPictureMsgProcess, nullptr},
-#ifndef NIMBUSD_BASIC
-    {msg::Payloads_DelVideo, "payload->type_type() == lumora::cloud::msg::Payloads_DelVideo",
-     delVideoMsgProcess, nullptr},
-#endif
-    {msg::Payloads_Upgrade, "payload->type_type() == lumora::cloud::msg::Payloads_Upgrade",
-     upgradeMsgProcess, nullptr},
-    {msg::Payloads_Broadcast, "payload->type_type() == lumora::cloud::msg::Payloads_Broadcast",
-     broadcastMsgProcess, nullptr},
-    {msg::Payloads_SetScreenGroupIDAndNO,
-     "payload->type_type() == lumora::cloud::msg::Payloads_SetScreenGroupIDAndNO",
-     setScreenGroupIDAndNOMsgProcess, nullptr},
-#ifndef NIMBUSD_BASIC
-    {msg::Payloads_SetVolume, "payload->type_type() == lumora::cloud::msg::Payloads_SetVolume",
-     setVolumeMsgProcess, nullptr},
-#endif
-};
-
-const DispatchRow* findRow(msg::Payloads type) {
-  for (const DispatchRow& row : dispatchTable)
-    if (row.type == type) return &row;
-  return nullptr;
-}
 
 void logArrival(const MQTTString& topic, const MQTT::Message& message) {
   int topicLen = topic.lenstring.len;
@@ -79,7 +24,7 @@ void logArrival(const MQTTString& topic, const MQTT::Message& message) {
 
 // Calls a handler that takes the topic with the topic as a NUL-terminated
 // text. A topic that does not fit the 256-byte buffer is refused, never cut.
-void callWithTopic(const DispatchRow& row, const Payload* payload, const MQTTString& topic) {
+void callWithTopic(const CommandRow& row, const Payload* payload, const MQTTString& topic) {
   char szTopic[256] = {0};
   if (topic.lenstring.len < 0 || topic.lenstring.len >= static_cast<int>(sizeof szTopic)) {
     puts("topic too long, message dropped");
@@ -124,14 +69,13 @@ void messageArrived(MQTT::MessageData& md) {
     logError() << "payload is null, GetPayload fail!";
     return;
   }
-  const DispatchRow* row = findRow(payload->type_type());
+  const CommandRow* row = findCommandByTag(payload->type_type());
   if (row == nullptr) {
-    puts("Invalid payload Type!");
-    logError() << "Invalid payload Type!";
+    printAndLogError("Invalid payload Type!");
     return;
   }
-  puts(row->matchText);
-  logInfo() << row->matchText;
+  printAndLogInfo("payload->type_type() == lumora::cloud::msg::Payloads_%s",
+                  msg::EnumNamePayloads(row->tag));
   if (row->topicHandler)
     callWithTopic(*row, payload, md.topicName);
   else

@@ -4,113 +4,38 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
+#include <vector>
+
+#include "device/diagnostics.h"
+#include "protocol/commands.h"
 #include "protocol/dispatch.h"
-
-// Screen command topic formats (%s: device id) and their buffers.
-const char* downloadPictureTopicFormat = "%s/screen/lumora/cloud/downloadpicture[-flat]/kv30";
-const char* downloadVideoTopicFormat = "%s/screen/lumora/cloud/downloadvideo[-flat]/kv30";
-const char* setPlayModeTopicFormat = "%s/screen/lumora/cloud/setplaymode[-flat]/kv30";
-const char* setBrightnessTopicFormat = "%s/screen/lumora/cloud/setbrightness[-flat]/kv30";
-const char* setColorTempFormat = "%s/screen/lumora/cloud/setcolortemp[-flat]/kv30";
-const char* turnOnFormat = "%s/screen/lumora/cloud/turnon[-flat]/kv30";
-const char* setSleepScheduleFormat = "%s/screen/lumora/cloud/setsleepschedule[-flat]/kv30";
-const char* playSyncFormat = "%s/screen/lumora/cloud/playsync[-flat]/kv30";
-const char* delPictureFormat = "%s/screen/lumora/cloud/delpicture[-flat]/kv30";
-const char* delVideoFormat = "%s/screen/lumora/cloud/delvideo[-flat]/kv30";
-const char* upgradeFormat = "%s/screen/lumora/cloud/upgrade[-flat]/kv30";
-const char* broadcastFormat = "%s/screen/lumora/cloud/broadcast[-flat]/kv30";
-const char* setScreenGroupIDAndNOFormat = "%s/screen/lumora/cloud/setscreengroupidandno[-flat]/kv30";
-const char* setVolumeFormat = "%s/screen/lumora/cloud/setvolume[-flat]/kv30";
-
-char downloadPictureTopic[128], downloadVideoTopic[128], setPlayModeTopic[128],
-    setBrightnessTopic[128], setColorTempTopic[128], turnOnTopic[128], setSleepScheduleTopic[128],
-    playSyncTopic[128], delPictureTopic[128], delVideoTopic[128], upgradeTopic[128],
-    broadcastTopic[128], setScreenGroupIDAndNOTopic[128], setVolumeTopic[128];
-
-// The reduced build has no delvideo and setvolume topics; it subscribes and
-// unsubscribes the rows of these tables that it builds.
-
-// Group command topic formats (%d: group id) and their buffers.
-const char* groupDownloadPictureTopicFormat = "%d/group/lumora/cloud/downloadpicture[-flat]/kv30";
-const char* groupDownloadVideoTopicFormat = "%d/group/lumora/cloud/downloadvideo[-flat]/kv30";
-const char* groupSetPlayModeTopicFormat = "%d/group/lumora/cloud/setplaymode[-flat]/kv30";
-const char* groupSetBrightnessTopicFormat = "%d/group/lumora/cloud/setbrightness[-flat]/kv30";
-const char* groupSetColorTempFormat = "%d/group/lumora/cloud/setcolortemp[-flat]/kv30";
-const char* groupTurnOnFormat = "%d/group/lumora/cloud/turnon[-flat]/kv30";
-const char* groupSetSleepScheduleFormat = "%d/group/lumora/cloud/setsleepschedule[-flat]/kv30";
-const char* groupPlaySyncFormat = "%d/group/lumora/cloud/playsync[-flat]/kv30";
-const char* groupDelPictureFormat = "%d/group/lumora/cloud/delpicture[-flat]/kv30";
-const char* groupDelVideoFormat = "%d/group/lumora/cloud/delvideo[-flat]/kv30";
-const char* groupUpgradeFormat = "%d/group/lumora/cloud/upgrade[-flat]/kv30";
-const char* groupBroadcastFormat = "%d/group/lumora/cloud/broadcast[-flat]/kv30";
-const char* groupSetVolumeFormat = "%d/group/lumora/cloud/setvolume[-flat]/kv30";
-
-char groupDownloadPictureTopic[128], groupDownloadVideoTopic[128], groupSetPlayModeTopic[128],
-    groupSetBrightnessTopic[128], groupSetColorTempTopic[128], groupTurnOnTopic[128],
-    groupSetSleepScheduleTopic[128], groupPlaySyncTopic[128], groupDelPictureTopic[128],
-    groupDelVideoTopic[128], groupUpgradeTopic[128], groupBroadcastTopic[128],
-    groupSetVolumeTopic[128];
-
-// Report topic formats (%s: device id).
-const char* heartbeatFormat = "kv30/screen/cloud/heartbeat[-flat]/%s";
-const char* statusFormat = "kv30/screen/cloud/status[-flat]/%s";
-const char* checkUpgradeFormat = "kv30/screen/cloud/checkupgrade[-flat]/%s";
-const char* screengroupstatusFormat = "kv30/screen/cloud/screengroupstatus[-flat]/%s";
 
 namespace {
 
-// One command topic: its format, its buffer and its name in messages.
+typedef std::array<char, 128> TopicBuffer;
+
+// The topic texts of command row i, each in a 128-byte buffer that lives for
+// the whole run (zero-filled until first built).
+char* screenTopic(size_t i) {
+  static std::vector<TopicBuffer> buffers(commandCount, TopicBuffer{});
+  return buffers[i].data();
+}
+char* groupTopic(size_t i) {
+  static std::vector<TopicBuffer> buffers(commandCount, TopicBuffer{});
+  return buffers[i].data();
+}
+
+// One subscribed topic: its buffer and its name in messages.
 struct TopicRow {
-  const char* const& format;
   char* buffer;
   const char* name;
-};
-
-const TopicRow screenTopics[] = {
-    {downloadPictureTopicFormat, downloadPictureTopic, "download picture"},
-    {downloadVideoTopicFormat, downloadVideoTopic, "download video"},
-    {setPlayModeTopicFormat, setPlayModeTopic, "setPlayMode"},
-    {setBrightnessTopicFormat, setBrightnessTopic, "setBrightness"},
-    {setColorTempFormat, setColorTempTopic, "setColorTemp"},
-    {turnOnFormat, turnOnTopic, "turnOn"},
-    {setSleepScheduleFormat, setSleepScheduleTopic, "setSleepSchedule"},
-    {playSyncFormat, playSyncTopic, "playSync topic"},
-    {delPictureFormat, delPictureTopic, "delPicture topic"},
-#ifndef NIMBUSD_BASIC
-    {delVideoFormat, delVideoTopic, "delVideo topic"},
-#endif
-    {upgradeFormat, upgradeTopic, "upgrade topic"},
-    {broadcastFormat, broadcastTopic, "broadcast topic"},
-    {setScreenGroupIDAndNOFormat, setScreenGroupIDAndNOTopic, "setScreenGroupIDAndNOFormat topic"},
-#ifndef NIMBUSD_BASIC
-    {setVolumeFormat, setVolumeTopic, "setVolumeTopic topic"},
-#endif
-};
-
-const TopicRow groupTopics[] = {
-    {groupDownloadPictureTopicFormat, groupDownloadPictureTopic, "group download picture"},
-    {groupDownloadVideoTopicFormat, groupDownloadVideoTopic, "group download video"},
-    {groupSetPlayModeTopicFormat, groupSetPlayModeTopic, "group setPlayMode"},
-    {groupSetBrightnessTopicFormat, groupSetBrightnessTopic, "group setBrightness"},
-    {groupSetColorTempFormat, groupSetColorTempTopic, "group setColorTemp"},
-    {groupTurnOnFormat, groupTurnOnTopic, "group turnOn"},
-    {groupSetSleepScheduleFormat, groupSetSleepScheduleTopic, "group setSleepSchedule"},
-    {groupPlaySyncFormat, groupPlaySyncTopic, "group playSync topic"},
-    {groupDelPictureFormat, groupDelPictureTopic, "group delPicture topic"},
-#ifndef NIMBUSD_BASIC
-    {groupDelVideoFormat, groupDelVideoTopic, "group delVideo topic"},
-#endif
-    {groupUpgradeFormat, groupUpgradeTopic, "group upgrade topic"},
-    {groupBroadcastFormat, groupBroadcastTopic, "group broadcast topic"},
-#ifndef NIMBUSD_BASIC
-    {groupSetVolumeFormat, groupSetVolumeTopic, "group setvolume topic"},
-#endif
 };
 
 // The diagnostic lines of one step. Each line follows a pattern built from
 // the topic's name; a few topics have their own wording, listed below.
 enum Line {
-  SUB_FAIL_PRINTED,    // printf format taking rc
+  SUB_FAIL_PRINTED,    // text printed before rc
   SUB_FAIL_LOGGED,     // text logged before rc
   SUB_FAIL_AT_INFO,    // failure logged at INFO instead of ERROR
   SUB_OK_PRINTED,
@@ -128,11 +53,11 @@ struct Departure {
 
 const Departure departures[] = {
     {"setPlayMode", SUB_FAIL_AT_INFO, nullptr},
-    {"delVideo topic", SUB_FAIL_PRINTED, "fail to subscribe delVideoTopic topic, rc is %d\n"},
+    {"delVideo topic", SUB_FAIL_PRINTED, "fail to subscribe delVideoTopic topic, rc is "},
     {"delVideo topic", SUB_FAIL_LOGGED, "fail to subscribe delVideoTopic topic, rc is "},
     {"setScreenGroupIDAndNOFormat topic", SUB_FAIL_PRINTED,
-     "fail to setScreenGroupIDAndNOFormat topic, rc is %d\n"},
-    {"setVolumeTopic topic", SUB_FAIL_PRINTED, "fail to setVolumeTopic topic, rc is %d\n"},
+     "fail to setScreenGroupIDAndNOFormat topic, rc is "},
+    {"setVolumeTopic topic", SUB_FAIL_PRINTED, "fail to setVolumeTopic topic, rc is "},
     {"group download picture", SUB_FAIL_LOGGED, "fail to subscribe group download picture, rc is"},
     {"group download video", SUB_FAIL_LOGGED, "fail to subscribe group download video, rc is"},
     {"group setPlayMode", SUB_FAIL_LOGGED, "fail to subscribe group setPlayMode, rc is"},
@@ -164,7 +89,7 @@ void reportSubscribed(const TopicRow& row, int rc) {
   if (rc != 0) {
     const char* printed = departureText(row, SUB_FAIL_PRINTED);
     if (printed)
-      printf(printed, rc);
+      printf("%s%d\n", printed, rc);
     else
       printf("fail to subscribe %s, rc is %d\n", row.name, rc);
     const char* logged = departureText(row, SUB_FAIL_LOGGED);
@@ -209,27 +134,26 @@ void reportUnsubscribed(const TopicRow& row, int rc) {
 }
 
 void subscribeRow(MqttClient& client, const TopicRow& row) {
-  printf("subscribe topic %s\n", row.buffer);
-  logInfo() << "subscribe topic " << row.buffer;
+  printAndLogInfo("subscribe topic %s", row.buffer);
   int rc = client.subscribe(row.buffer, MQTT::QOS1, messageArrived);
   reportSubscribed(row, rc);
 }
 
-void guard(const char* message) {
-  puts(message);
-  logError() << message;
-}
+bool hasGroupTopic(const CommandRow& row) { return inThisProgram(row) && row.hasGroupTopic; }
 
 }  // namespace
 
 void subscribeTopics(MqttClient& client, const char* deviceId) {
   if (deviceId == nullptr || *deviceId == '\0') {
-    guard("deviceId is empty subscribe fail!");
+    printAndLogError("deviceId is empty subscribe fail!");
     return;
   }
-  for (const TopicRow& row : screenTopics) {
+  for (size_t i = 0; i < commandCount; i++) {
+    const CommandRow& command = commandTable[i];
+    if (!inThisProgram(command)) continue;
+    TopicRow row = {screenTopic(i), command.name};
     memset(row.buffer, 0, 128);
-    int n = snprintf(row.buffer, 128, row.format, deviceId);
+    int n = formatScreenTopic(row.buffer, 128, command, deviceId);
     if (n < 0 || n >= 128) {
       // The device id is checked at start-up; a cut topic is never subscribed.
       memset(row.buffer, 0, 128);
@@ -242,21 +166,25 @@ void subscribeTopics(MqttClient& client, const char* deviceId) {
 
 void subscribeGroupTopics(MqttClient& client, int groupId) {
   if (groupId < 0) {
-    guard("groupId is empty subscribe group topic fail!");
+    printAndLogError("groupId is empty subscribe group topic fail!");
     return;
   }
-  for (const TopicRow& row : groupTopics) {
+  for (size_t i = 0; i < commandCount; i++) {
+    const CommandRow& command = commandTable[i];
+    if (!hasGroupTopic(command)) continue;
+    TopicRow row = {groupTopic(i), command.groupName};
     memset(row.buffer, 0, 128);
-    snprintf(row.buffer, 128, row.format, groupId);  // an int always fits
+    formatGroupTopic(row.buffer, 128, command, groupId);  // an int always fits
     subscribeRow(client, row);
   }
 }
 
 void unSubscribeGroupTopics(MqttClient& client) {
-  for (const TopicRow& row : groupTopics) {
-    if (row.buffer[0] == '\0') continue;
-    printf("unsubscribe topic %s\n", row.buffer);
-    logInfo() << "unsubscribe topic " << row.buffer;
+  for (size_t i = 0; i < commandCount; i++) {
+    const CommandRow& command = commandTable[i];
+    TopicRow row = {groupTopic(i), command.groupName};
+    if (!hasGroupTopic(command) || row.buffer[0] == '\0') continue;
+    printAndLogInfo("unsubscribe topic %s", row.buffer);
     reportUnsubscribed(row, client.unsubscribe(row.buffer));
   }
 }

@@ -1,5 +1,6 @@
-// Command topics of the screen and of its group, and the operations that
-// subscribe and unsubscribe them, all with QoS 1 and the one handler
+// Command topics of the screen and of its group (one per row of the command
+// table, protocol/commands.h), and the operations that subscribe and
+// unsubscribe them, all with QoS 1 and the one handler
 // messageArrived.
 //
 // Topic texts live in process-wide 128-byte buffers for the whole run: the
@@ -8,13 +9,7 @@
 #ifndef NIMBUSD_PROTOCOL_SUBSCRIPTIONS_H
 #define NIMBUSD_PROTOCOL_SUBSCRIPTIONS_H
 
-#include "agent/agent.h"
-
-// Report topic formats, completed with the device id.
-extern const char* heartbeatFormat;
-extern const char* statusFormat;
-extern const char* checkUpgradeFormat;
-extern const char* screengroupstatusFormat;
+#include "device/broker_client.h"
 
 // Subscribes every screen command topic of deviceId, in order; a failure does
 // not stop the sequence. An empty id subscribes nothing.

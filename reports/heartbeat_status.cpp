@@ -2,11 +2,13 @@
 // with QoS 0 and not retained. Every value is read afresh for each report.
 #include <stdio.h>
 
-#include "agent/broker_session.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
-#include "protocol/subscriptions.h"
+#include "device/clock.h"
+#include "device/diagnostics.h"
+#include "device/network.h"
 #include "reports/report_parts.h"
+#include "reports/report_topics.h"
 #include "reports/reports.h"
 #include "tesela_generated.h"
 
@@ -63,7 +65,7 @@ void uploadHeartBeat(MqttClient& client, const char* deviceId) {
   heartBeat.add_time(tmstamp);
   int size = finishReport(builder, msg::Payloads_HeartBeat, heartBeat.Finish().Union(), message);
   char topic[256];
-  if (!formatReportTopic(topic, heartbeatFormat, deviceId)) return;
+  if (!formatReportTopic(topic, heartbeatReport, deviceId)) return;
   printf("publish topic %s, payloadlen = %d\n", topic, size);
   logInfo() << "publish topic " << topic << ", payloadlen = " << size;
   sendReport(client, topic, message);
@@ -107,7 +109,7 @@ void uploadStatus(MqttClient& client, const char* deviceId) {
   int size = finishReport(builder, msg::Payloads_Status, status.Finish().Union(), message);
   printf("payloadlen = %d\n", size);
   char topic[256];
-  if (!formatReportTopic(topic, statusFormat, deviceId)) return;
+  if (!formatReportTopic(topic, statusReport, deviceId)) return;
   printf("publish topic %s\n", topic);
   logInfo() << "publish topic " << topic << ", payloadlen = " << size
             << ", version = " << szSVersion << ", isScreenOn = " << isScreenOn

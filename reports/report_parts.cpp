@@ -7,6 +7,9 @@
 
 #include "config/device_files.h"
 #include "config/ini_file.h"
+#include "device/diagnostics.h"
+#include "device/processes.h"
+#include "reports/report_topics.h"
 
 int is_process_running(const char* process_name) {
   if (process_name == nullptr || !isPlainProcessName(process_name)) {
@@ -47,9 +50,9 @@ int finishReport(flatbuffers::FlatBufferBuilder& builder, lumora::cloud::msg::Pa
   return static_cast<int>(builder.GetSize());
 }
 
-bool formatReportTopic(char (&topic)[256], const char* format, const char* deviceId) {
+bool formatReportTopic(char (&topic)[256], const char* word, const char* deviceId) {
   memset(topic, 0, sizeof topic);
-  int n = snprintf(topic, sizeof topic, format, deviceId);
+  int n = formatReportTopicText(topic, sizeof topic, word, deviceId);
   if (n >= 0 && n < static_cast<int>(sizeof topic)) return true;
   puts("report topic too long, report dropped");
   logError() << "report topic too long for device id " << deviceId << ", report dropped";
@@ -69,7 +72,6 @@ void readSoftwareVersion(char (&version)[128], const char* key, const char* empt
 void sendReport(MqttClient& client, const char* topic, MQTT::Message& message) {
   int rc = client.publish(topic, message);
   if (rc != 0) {
-    printf("Error %d from sending QoS 1 message\n", rc);
-    logError() << "Error " << rc << " from sending QoS 1 message";
+    printAndLogError("Error %d from sending QoS 1 message", rc);
   }
 }

@@ -2,7 +2,7 @@
 #ifndef NIMBUSD_REPORTS_REPORT_PARTS_H
 #define NIMBUSD_REPORTS_REPORT_PARTS_H
 
-#include "agent/agent.h"
+#include "device/broker_client.h"
 #include "tesela_generated.h"
 
 // Panel type read by the last upgrade check ("lcd_type"); 1 before the first.
@@ -21,9 +21,9 @@ MQTT::Message reportMessage(MQTT::QoS qos);
 int finishReport(flatbuffers::FlatBufferBuilder& builder, lumora::cloud::msg::Payloads type,
                  flatbuffers::Offset<void> table, MQTT::Message& message);
 
-// Zero-fills `topic` and formats the report topic of `deviceId` into it.
-// False, with an error logged, when the topic would not fit.
-bool formatReportTopic(char (&topic)[256], const char* format, const char* deviceId);
+// Zero-fills `topic` and formats the topic of report `word` (report_topics.h)
+// for `deviceId` into it. False, with an error logged, when it would not fit.
+bool formatReportTopic(char (&topic)[256], const char* word, const char* deviceId);
 
 // Zero-fills `version` and reads `key` of section "version" of the software
 // version file into it; an empty value prints `emptyText` and gives "1.0.0.0".

@@ -4,7 +4,7 @@
 #ifndef NIMBUSD_REPORTS_REPORTS_H
 #define NIMBUSD_REPORTS_REPORTS_H
 
-#include "agent/agent.h"
+#include "device/broker_client.h"
 
 // Liveness and the screen's state, every 30 s from the main loop.
 void uploadHeartBeat(MqttClient& client, const char* deviceId);

@@ -1,12 +1,12 @@
-// Upgrade check and group status: event reports published with QoS 1, the
-// upgrade check once at start-up, the group status at start-up and after
-// every reconnection.
+// Upgrade check: an event report published with QoS 1 once at start-up.
 #include <stdio.h>
 
 #include "config/device_files.h"
 #include "config/ini_file.h"
-#include "protocol/subscriptions.h"
+#include "device/clock.h"
+#include "device/diagnostics.h"
 #include "reports/report_parts.h"
+#include "reports/report_topics.h"
 #include "reports/reports.h"
 #include "tesela_generated.h"
 
@@ -43,34 +43,11 @@ void uploadCheckUpgrade(MqttClient& client, const char* screenId) {
   int size = finishReport(builder, msg::Payloads_CheckUpgrade, check.Finish().Union(), message);
   printf("payloadlen = %d\n", size);
   char topic[256];
-  if (!formatReportTopic(topic, checkUpgradeFormat, screenId)) return;
+  if (!formatReportTopic(topic, checkUpgradeReport, screenId)) return;
   printf("publish topic %s\n", topic);
   // The last pieces have no separators: that is the line the log readers know.
   logInfo() << "publish topic " << topic << ", payloadlen = " << size << ", deviceId = " << screenId
             << ", szSVersion = " << szSVersion << ", szTVersion" << szTVersion << "type" << type
             << "tmstamp" << tmstamp;
-  sendReport(client, topic, message);
-}
-
-void uploadScreenGroupStatus(MqttClient& client, const char* screenId) {
-  MQTT::Message message = reportMessage(MQTT::QOS1);
-  flatbuffers::FlatBufferBuilder builder(1024);
-  flatbuffers::Offset<flatbuffers::String> screenid = builder.CreateString(screenId);
-  int groupId = static_cast<int>(ini_getl("screen", "groupId", -1, groupInifile));
-  int screenNumber = static_cast<int>(ini_getl("screen", "screenNumber", -1, groupInifile));
-  printf("screenid = %s, NO = %d, groupId = %d\n", screenId, screenNumber, groupId);
-
-  msg::ScreenGroupStatusBuilder status(builder);
-  status.add_screenid(screenid);
-  status.add_NO(screenNumber);
-  status.add_groupId(groupId);
-  int size = finishReport(builder, msg::Payloads_ScreenGroupStatus, status.Finish().Union(), message);
-  printf("payloadlen = %d\n", size);
-  char topic[256];
-  if (!formatReportTopic(topic, screengroupstatusFormat, screenId)) return;
-  printf("publish topic %s\n", topic);
-  printf("screenid = %s, NO = %d, groupId = %d\n", screenId, screenNumber, groupId);
-  logInfo() << "publish topic " << topic << ", payloadlen = " << size << ", screenid = " << screenId
-            << ", NO = " << screenNumber << ", groupId = " << groupId;
   sendReport(client, topic, message);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent.h"
+#include "device/clock.h"
 #include "device_inside.h"
 #include "handlers/handlers.h"
 

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "device_inside.h"
-#include "agent/agent.h"
-#include "agent/broker_session.h"
+#include "device/broker_client.h"
+#include "device/clock.h"
+#include "device/network.h"
 #include "report_watch.h"
 #include "reports/report_parts.h"
 #include "reports/reports.h"

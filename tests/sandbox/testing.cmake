@@ -16,7 +16,7 @@
 set(NIMBUSD_SANDBOX_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Adds the static library NAME, the in-sandbox test support built against
-# the program library PROGRAM_LIB (nimbusd_lib or nimbusd_basic_lib).
+# the agent library PROGRAM_LIB (nimbus_agent or nimbus_agent_basic).
 function(nimbusd_device_inside_library name program_lib)
   add_library(${name} STATIC
     ${NIMBUSD_SANDBOX_DIR}/device_inside.cpp

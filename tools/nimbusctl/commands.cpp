@@ -1,5 +1,9 @@
 #include "commands.h"
 
+#include <stdexcept>
+
+#include "reports/report_topics.h"
+
 namespace nimbusctl {
 
 void FieldValues::setText(std::string_view option, std::string value) {
@@ -206,53 +210,81 @@ const std::vector<FieldDef> kDeleteFields = {
     kScreenId, {"num", Int32, false, "slot number, -1 for all"}, {"name", Text, false, ""},
     kReply, kResult, kReason};
 
-}  // namespace
+// What nimbusctl adds to each command of the agent's table.
+struct CommandExtras {
+  msg::Payloads type;
+  std::vector<FieldDef> fields;
+  BuildMember build;
+  std::string_view summary;
+};
 
-const std::vector<CommandDef>& commandTable() {
-  // name, type, group topic, fields, builder, summary
-  static const std::vector<CommandDef> table = {
-      {"downloadpicture", msg::Payloads_DownloadPicture, true, kDownloadFields,
+// type, fields, builder, summary
+const std::vector<CommandExtras>& commandExtras() {
+  static const std::vector<CommandExtras> extras = {
+      {msg::Payloads_DownloadPicture, kDownloadFields,
        download<msg::DownloadPictureBuilder>, "download a picture from --url into slot --num"},
-      {"downloadvideo", msg::Payloads_DownloadVideo, true, kDownloadFields,
+      {msg::Payloads_DownloadVideo, kDownloadFields,
        download<msg::DownloadVideoBuilder>, "download a video from --url into slot --num"},
-      {"setplaymode", msg::Payloads_SetPlayMode, true,
+      {msg::Payloads_SetPlayMode,
        {kScreenId, {"value", Int64, false, "play mode 0-8"}, {"sn", Int32, false, "item shown alone"},
         {"interval", Int64, false, "picture loop interval"}, kReply},
        setPlayMode, "switch what the screen shows"},
-      {"setbrightness", msg::Payloads_SetBrightness, true, screenValueFields("brightness level"),
+      {msg::Payloads_SetBrightness, screenValueFields("brightness level"),
        screenValue<msg::SetBrightnessBuilder>, "set the panel brightness level"},
-      {"setcolortemp", msg::Payloads_SetColorTemp, true, screenValueFields("colour temperature level"),
+      {msg::Payloads_SetColorTemp, screenValueFields("colour temperature level"),
        screenValue<msg::SetColorTempBuilder>, "set the colour temperature level"},
-      {"turnon", msg::Payloads_TurnOn, true, screenValueFields("1 wakes, 2 sleeps"),
+      {msg::Payloads_TurnOn, screenValueFields("1 wakes, 2 sleeps"),
        screenValue<msg::TurnOnBuilder>, "wake the screen or put it to sleep"},
-      {"setsleepschedule", msg::Payloads_SetSleepSchedule, true,
+      {msg::Payloads_SetSleepSchedule,
        {kScreenId, {"wakeup", Clock, false, "local time; 00:00 twice clears"},
         {"sleep", Clock, false, "local time"}, kReply},
        setSleepSchedule, "set the daily wake-up and sleep times"},
-      {"playsync", msg::Payloads_PlaySync, true, screenValueFields("common start time"),
+      {msg::Payloads_PlaySync, screenValueFields("common start time"),
        screenValue<msg::PlaySyncBuilder>, "store a common show start time"},
-      {"delpicture", msg::Payloads_DelPicture, true, kDeleteFields,
+      {msg::Payloads_DelPicture, kDeleteFields,
        deletion<msg::DelPictureBuilder>, "delete the picture in slot --num"},
-      {"delvideo", msg::Payloads_DelVideo, true, kDeleteFields,
+      {msg::Payloads_DelVideo, kDeleteFields,
        deletion<msg::DelVideoBuilder>, "delete the video in slot --num"},
-      {"upgrade", msg::Payloads_Upgrade, true,
+      {msg::Payloads_Upgrade,
        {{"deviceid", Text, true, ""}, {"softver", Text, false, "offered software version"},
         {"targetpath", Text, false, ""}, {"cleanpath", Text, false, ""},
         {"upgradetype", Int32, false, ""}, {"url", Text, false, "package URL"},
         {"reply", Text, false, "package MD5 digest"}, kResult, kReason},
        upgrade, "offer a firmware package"},
-      {"broadcast", msg::Payloads_Broadcast, true,
+      {msg::Payloads_Broadcast,
        {{"type", Int32, false, ""}, {"mode", Int32, false, ""}, {"value", Int64, false, ""},
         {"url", Text, false, ""}, {"filename", Text, false, ""}, kReply, kResult, kReason},
        broadcast, "broadcast (logged by the screen)"},
-      {"setscreengroupidandno", msg::Payloads_SetScreenGroupIDAndNO, false,
+      {msg::Payloads_SetScreenGroupIDAndNO,
        {kScreenId, {"no", Int64, false, "screen number in the group"},
         {"groupid", Int32, false, "group, -1 for none"}, kReply},
        setScreenGroup, "assign the screen to a group (screens only)"},
-      {"setvolume", msg::Payloads_SetVolume, true,
+      {msg::Payloads_SetVolume,
        {kScreenId, {"value", Int64, false, "volume"}, kReply, kResult, kReason},
        setVolume, "set the audio volume"},
   };
+  return extras;
+}
+
+const CommandExtras& extrasOf(msg::Payloads type) {
+  for (const auto& extras : commandExtras())
+    if (extras.type == type) return extras;
+  throw std::logic_error("nimbusctl has no fields for a command of the agent's table");
+}
+
+}  // namespace
+
+const std::vector<CommandDef>& commandTable() {
+  static const std::vector<CommandDef> table = [] {
+    std::vector<CommandDef> commands;
+    for (size_t i = 0; i < commandCount; i++) {
+      const CommandRow& row = ::commandTable[i];
+      const CommandExtras& extras = extrasOf(row.tag);
+      commands.push_back({row.word, row.tag, row.hasGroupTopic, &row, extras.fields, extras.build,
+                          extras.summary});
+    }
+    return commands;
+  }();
   return table;
 }
 
@@ -269,9 +301,14 @@ const FieldDef* findField(const CommandDef& command, std::string_view option) {
 }
 
 std::string commandTopic(const CommandDef& command, const Target& target) {
-  const std::string tail = "/lumora/cloud/" + std::string(command.name) + "[-flat]/kv30";
-  if (target.groupId) return std::to_string(*target.groupId) + "/group" + tail;
-  return target.screenId.value_or("") + "/screen" + tail;
+  const std::string screenId = target.screenId.value_or("");
+  auto format = [&](char* topic, size_t size) {
+    return target.groupId ? formatGroupTopic(topic, size, *command.row, *target.groupId)
+                          : formatScreenTopic(topic, size, *command.row, screenId.c_str());
+  };
+  std::string topic(static_cast<size_t>(format(nullptr, 0)), '\0');
+  format(&topic[0], topic.size() + 1);
+  return topic;
 }
 
 std::vector<uint8_t> buildPayload(const CommandDef& command, const FieldValues& values) {
@@ -296,8 +333,12 @@ bool verifiesAsPayload(const uint8_t* data, size_t size) {
 
 std::vector<std::string> reportTopics(std::string_view deviceId) {
   std::vector<std::string> topics;
-  for (const char* word : {"heartbeat", "status", "checkupgrade", "screengroupstatus"})
-    topics.push_back("kv30/screen/cloud/" + std::string(word) + "[-flat]/" + std::string(deviceId));
+  const std::string id(deviceId);
+  for (const char* word : reportWords) {
+    std::string topic(static_cast<size_t>(formatReportTopicText(nullptr, 0, word, id.c_str())), '\0');
+    formatReportTopicText(&topic[0], topic.size() + 1, word, id.c_str());
+    topics.push_back(topic);
+  }
   return topics;
 }
 

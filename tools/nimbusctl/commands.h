@@ -1,8 +1,10 @@
-// The cloud commands that nimbusctl can send: one table row per command
-// giving its name, its message type, the fields it takes on the command
-// line, how its message is built and whether a group topic carries it.
+// The cloud commands that nimbusctl can send: one row per row of the agent's
+// command table (protocol/commands.h), which gives its name, its message
+// type and whether a group topic carries it; this table adds the fields it
+// takes on the command line and how its message is built.
 #pragma once
 
+#include "protocol/commands.h"
 #include "tesela_generated.h"
 
 #include <cstdint>
@@ -55,6 +57,7 @@ struct CommandDef {
   std::string_view name;  // command-line name, also the command word of its topics
   msg::Payloads type;
   bool hasGroupTopic;
+  const CommandRow* row;  // the agent's row of the command
   std::vector<FieldDef> fields;
   BuildMember build;      // builds the member table from parsed values
   std::string_view summary;

@@ -1,9 +1,11 @@
 // Whether a named process runs, as the players are looked for.
+#include "device/processes.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "agent/agent.h"
+#include "device/diagnostics.h"
 
 bool isPlainProcessName(const char* name) {
   if (*name == '\0') return false;

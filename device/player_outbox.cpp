@@ -1,0 +1,5 @@
+// The player outbox.
+#include "device/player_outbox.h"
+
+std::list<std::string> lstMsg;
+std::list<std::string> lstScreenConfigMsg;
