@@ -20,8 +20,9 @@ class ScriptedNetwork {
  public:
   ScriptedNetwork(const uint8_t* data, size_t size) {
     const uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
-    input_.assign(connack, connack + sizeof connack);
-    input_.insert(input_.end(), data, data + size);
+    input_.resize(sizeof connack + size);
+    memcpy(input_.data(), connack, sizeof connack);
+    if (size > 0) memcpy(input_.data() + sizeof connack, data, size);
   }
   int read(unsigned char* buffer, int len, int) {
     if (pos_ >= input_.size()) return -1;  // end of input: the peer is gone

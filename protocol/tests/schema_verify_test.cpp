@@ -155,8 +155,9 @@ const std::vector<VerifyCase>& verifyCases() {
       {"Tag200MemberPastTheEnd", unknownTag(4096), false, nullptr},
       {"Int64Aligned", playModeWithTableAt(36), true,
        [](const msg::Payload& p) {
-         ASSERT_NE(p.type_as_SetPlayMode(), nullptr);
-         EXPECT_EQ(p.type_as_SetPlayMode()->value(), 42);
+         const auto* t = p.type_as_SetPlayMode();
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(t->value(), 42);
        }},
       {"Int64AtOffsetNotDivisibleBy8", playModeWithTableAt(32), false, nullptr},
       {"StringWithNul", pictureUrl(true), true,
@@ -196,6 +197,6 @@ TEST_P(TeselaSchemaVerify, HandMadeBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TeselaSchemaVerify, ::testing::ValuesIn(verifyCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 }  // namespace
