@@ -29,8 +29,8 @@ bool chooseBroker(char* host, int hostSize, int* brokerPort) {
 #else
   ini_gets("mqtt", region == 1 ? "cn_host" : "en_host", "", host, hostSize, mqttIniFile);
   if (host[0] == '\0') snprintf(host, hostSize, "%s", builtIn);
-  *brokerPort = static_cast<int>(ini_getl("mqtt", region == 1 ? "cn_port" : "en_port", -1,
-                                          mqttIniFile));
+  *brokerPort =
+      static_cast<int>(ini_getl("mqtt", region == 1 ? "cn_port" : "en_port", -1, mqttIniFile));
   if (*brokerPort < 1) *brokerPort = port;
 #endif
   return true;

@@ -50,8 +50,7 @@ const RestartText* findRestartText(const std::string& text) {
 }
 
 bool goesToSsplayer(const std::string& text) {
-  return text.find("set_volume") != std::string::npos ||
-         text.find("video") != std::string::npos;
+  return text.find("set_volume") != std::string::npos || text.find("video") != std::string::npos;
 }
 
 void sendToSsplayer(int ssplayerQueueId, const std::string& text) {
@@ -68,9 +67,7 @@ void sendToSsplayer(int ssplayerQueueId, const std::string& text) {
 
 }  // namespace
 
-int openLocalQueue(int projId) {
-  return msgget(ftok("/tmp", projId), IPC_CREAT | 0666);
-}
+int openLocalQueue(int projId) { return msgget(ftok("/tmp", projId), IPC_CREAT | 0666); }
 
 #ifdef NIMBUSD_BASIC
 void drainMsgList(int demoQueueId) {

@@ -32,7 +32,7 @@ struct LocalQueues {
   int id;                 // demo player
   int screenConfigMsgId;  // screen-configuration process
 #ifndef NIMBUSD_BASIC
-  int ssplayerMsgId;      // video player
+  int ssplayerMsgId;  // video player
 #endif
 };
 

@@ -145,8 +145,8 @@ bool read_line(char* buffer, int size, FILE* fp) { return fgets(buffer, size, fp
 // header) and in it Key (or the idxKey-th key). On a hit copies the cleaned
 // value, the section name or the key name into Buffer and, when mark is given,
 // stores the offset at which the hit's line starts.
-bool getkeystring(FILE* fp, const char* Section, const char* Key, int idxSection,
-                  int idxKey, char* Buffer, int BufferSize, long* mark) {
+bool getkeystring(FILE* fp, const char* Section, const char* Key, int idxSection, int idxKey,
+                  char* Buffer, int BufferSize, long* mark) {
   char LocalBuffer[INI_BUFFERSIZE];
   if (is_named(Section) || idxSection >= 0) {
     int idx = -1;
@@ -229,8 +229,8 @@ void strreverse(char* str) {
 // Decimal text of value, digits produced from the last; the most negative
 // value is handled through unsigned arithmetic.
 void long2str(long value, char* str) {
-  unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
-                                      : static_cast<unsigned long>(value);
+  unsigned long magnitude =
+      value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   size_t i = 0;
   do {
     str[i++] = static_cast<char>('0' + magnitude % 10);
@@ -326,8 +326,7 @@ void copy_rest(Rewrite& rw) {
 }
 
 // Writes the header (when named) and the key line of a set request.
-void put_section_and_key(Rewrite& rw, const char* Section, const char* Key,
-                         const char* Value) {
+void put_section_and_key(Rewrite& rw, const char* Section, const char* Key, const char* Value) {
   if (is_named(Section)) {
     writesection(rw.buffer, Section);
     put(rw, rw.buffer);
@@ -337,8 +336,7 @@ void put_section_and_key(Rewrite& rw, const char* Section, const char* Key,
 }
 
 // Copies the input to the output with the one edit applied.
-void rewrite_with_edit(Rewrite& rw, const char* Section, const char* Key,
-                       const char* Value) {
+void rewrite_with_edit(Rewrite& rw, const char* Section, const char* Key, const char* Value) {
   const bool set = Key != nullptr && Value != nullptr;
   const bool delete_section = Key == nullptr;
   long start = 0, end = 0;
@@ -420,8 +418,8 @@ FILE* create_temp(const char* tempname, const char* Filename) {
 
 // A set request on a file that does not exist: the file is created with just
 // the section and the key, written in full before it appears under Filename.
-int create_with_key(const char* Section, const char* Key, const char* Value,
-                    const char* Filename, const char* tempname, char* LocalBuffer) {
+int create_with_key(const char* Section, const char* Key, const char* Value, const char* Filename,
+                    const char* tempname, char* LocalBuffer) {
   FILE* wfp = fopen(tempname, "wb");
   if (!wfp) return 0;
   Rewrite rw = {nullptr, wfp, LocalBuffer, 0, 0, false};
@@ -434,8 +432,8 @@ int overwrite_line(const char* Filename, long mark, const char* line) {
   FILE* fp = fopen(Filename, "r+b");
   if (!fp) return 0;
   size_t len = strlen(line);
-  bool ok = fseek(fp, mark, SEEK_SET) == 0 && fwrite(line, 1, len, fp) == len &&
-            fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+  bool ok = fseek(fp, mark, SEEK_SET) == 0 && fwrite(line, 1, len, fp) == len && fflush(fp) == 0 &&
+            fsync(fileno(fp)) == 0;
   if (fclose(fp) != 0) ok = false;
   return ok ? 1 : 0;
 }
@@ -445,11 +443,11 @@ int overwrite_line(const char* Filename, long mark, const char* line) {
 int try_short_cut(FILE* rfp, const char* Section, const char* Key, const char* Value,
                   const char* Filename, char* LocalBuffer) {
   long mark = 0;
-  bool found = Key != nullptr &&
-               getkeystring(rfp, Section, Key, -1, -1, LocalBuffer, INI_BUFFERSIZE, &mark);
+  bool found =
+      Key != nullptr && getkeystring(rfp, Section, Key, -1, -1, LocalBuffer, INI_BUFFERSIZE, &mark);
   long oldlen = found ? ftell(rfp) - mark : 0;
   fclose(rfp);
-  if (Key == nullptr) return -1;  // a section delete always rewrites
+  if (Key == nullptr) return -1;                // a section delete always rewrites
   if (Value == nullptr) return found ? -1 : 1;  // deleting an absent key succeeds
   if (!found) return -1;
   if (strcmp(LocalBuffer, Value) == 0) return 1;
@@ -522,8 +520,7 @@ int ini_getsection(int idx, char* Buffer, int BufferSize, const char* Filename) 
   return static_cast<int>(strlen(Buffer));
 }
 
-int ini_getkey(const char* Section, int idx, char* Buffer, int BufferSize,
-               const char* Filename) {
+int ini_getkey(const char* Section, int idx, char* Buffer, int BufferSize, const char* Filename) {
   if (Buffer == nullptr || BufferSize <= 0 || idx < 0) return 0;
   bool found = false;
   FILE* fp = fopen(Filename, "rb");

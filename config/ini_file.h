@@ -68,8 +68,7 @@ int ini_getsection(int idx, char* Buffer, int BufferSize, const char* Filename);
 
 // Name of the idx-th key of Section into Buffer, with the rules of
 // ini_getsection.
-int ini_getkey(const char* Section, int idx, char* Buffer, int BufferSize,
-               const char* Filename);
+int ini_getkey(const char* Section, int idx, char* Buffer, int BufferSize, const char* Filename);
 
 // Calls Callback for every key line in file order with its section name ("" for
 // the unnamed section), key and cleaned value, until it returns 0. Returns 1

@@ -126,9 +126,17 @@ TEST_F(IniFileTest, LongPhysicalLinesAreReadIn511BytePieces) {
 
 TEST_F(IniFileTest, NumbersAndBooleans) {
   const std::pair<const char*, long> longs[] = {
-      {"0x1F", 31},       {"0X10", 16},         {"12abc", 12},      {"abc", 0},
-      {"42 ; comment", 42}, {"-17", -17},       {"", -1},           {"99999999999", INT32_MAX},
-      {"-99999999999", INT32_MIN}, {"0x7fffffffff", INT32_MAX}, {"007", 7},
+      {"0x1F", 31},
+      {"0X10", 16},
+      {"12abc", 12},
+      {"abc", 0},
+      {"42 ; comment", 42},
+      {"-17", -17},
+      {"", -1},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+      {"0x7fffffffff", INT32_MAX},
+      {"007", 7},
   };
   for (const auto& [text, expected] : longs) {
     SCOPED_TRACE(text);
@@ -203,7 +211,7 @@ struct WriteCase {
   const char* section;
   const char* key;
   const char* value;
-  const char* after;  // nullptr: the file does not exist
+  const char* after;   // nullptr: the file does not exist
   bool lossy = false;  // reading back does not give the value written
 };
 
@@ -221,8 +229,7 @@ TEST_F(IniFileTest, PutsWritesExactlyTheseBytes) {
       {"lands before the next header", "[s]\na=1\n\n;c\n[t]\nx=1\n", "s", "b", "2",
        "[s]\na=1\n\n;c\nb=2\n[t]\nx=1\n"},
       {"lands before a bracket line", "[s]\na=1\n[t\n", "s", "b", "2", "[s]\na=1\nb=2\n[t\n"},
-      {"unnamed key before first header", "[s]\na=1\n", nullptr, "top", "0",
-       "top=0\n[s]\na=1\n"},
+      {"unnamed key before first header", "[s]\na=1\n", nullptr, "top", "0", "top=0\n[s]\na=1\n"},
       {"replaced, other length", "[s]\nluma_level=10\n", "s", "luma_level", "5",
        "[s]\nluma_level=5\n"},
       {"replaced in caller's case", "[Screen]\nDisplay=1\n", "screen", "display", "22",
@@ -237,8 +244,7 @@ TEST_F(IniFileTest, PutsWritesExactlyTheseBytes) {
       {"not quoted: trailing tab", nullptr, "s", "k", "x\t", "[s]\nk=x\t\n", true},
       {"delete key", "[s]\na=1\nb=2\n", "s", "a", nullptr, "[s]\nb=2\n"},
       {"delete absent key", "[s]\na=1\n", "s", "zz", nullptr, "[s]\na=1\n"},
-      {"delete first section", "[s]\na=1\n; c\n[t]\nb=2\n", "s", nullptr, nullptr,
-       "[t]\nb=2\n"},
+      {"delete first section", "[s]\na=1\n; c\n[t]\nb=2\n", "s", nullptr, nullptr, "[t]\nb=2\n"},
       {"delete last section", "[s]\na=1\n[t]\nb=2\n", "t", nullptr, nullptr, "[s]\na=1\n"},
       {"delete absent section", "[s]\na=1\n", "x", nullptr, nullptr, "[s]\na=1\n"},
       {"delete unnamed section", "x=1\ny=2\n[s]\na=1\n", "", nullptr, nullptr, "[s]\na=1\n"},
@@ -317,13 +323,16 @@ TEST_F(IniFileTest, EqualLengthLineIsOverwrittenInPlace) {
 
 TEST_F(IniFileTest, RewriteOfALargeFileKeepsEveryOtherLine) {
   std::string head, tail;
-  for (int i = 0; i < 60; i++) head += "key" + std::to_string(i) + "=value number " + std::to_string(i) + "\n";
-  for (int i = 60; i < 120; i++) tail += "key" + std::to_string(i) + " = value " + std::to_string(i) + " ; c\n";
+  for (int i = 0; i < 60; i++)
+    head += "key" + std::to_string(i) + "=value number " + std::to_string(i) + "\n";
+  for (int i = 60; i < 120; i++)
+    tail += "key" + std::to_string(i) + " = value " + std::to_string(i) + " ; c\n";
   std::string longline = "long=" + std::string(700, 'L') + "\n";  // read in two pieces
   Write("; header\n[s]\n" + head + "target=1\n" + longline + tail + "[t]\n" + tail);
   ASSERT_GT(Read().size(), 4000u);
   EXPECT_EQ(ini_puts("s", "target", "changed", path_.c_str()), 1);
-  EXPECT_EQ(Read(), "; header\n[s]\n" + head + "target=changed\n" + longline + tail + "[t]\n" + tail);
+  EXPECT_EQ(Read(),
+            "; header\n[s]\n" + head + "target=changed\n" + longline + tail + "[t]\n" + tail);
   EXPECT_EQ(ini_puts("t", "added", "1", path_.c_str()), 1);
   EXPECT_EQ(Read(), "; header\n[s]\n" + head + "target=changed\n" + longline + tail + "[t]\n" +
                         tail + "added=1\n");
@@ -358,7 +367,8 @@ TEST_F(IniFileTest, TemporaryFileThatCannotBeCreatedFailsCleanly) {
 TEST_F(IniFileTest, FullDiskLeavesTheOriginalIntact) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   std::string original = "[s]\n";
-  for (int i = 0; i < 40; i++) original += "k" + std::to_string(i) + "=" + std::string(50, 'a') + "\n";
+  for (int i = 0; i < 40; i++)
+    original += "k" + std::to_string(i) + "=" + std::string(50, 'a') + "\n";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -457,8 +467,8 @@ TEST_F(IniFileTest, RandomEditsMatchAModel) {
     std::string sec = sections[rng() % 4];
     std::string key = keys[rng() % 4];
     int op = static_cast<int>(rng() % 10);
-    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " [" + sec +
-                 "] " + key);
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " [" + sec + "] " +
+                 key);
     if (op < 7) {
       std::string value;
       for (size_t n = rng() % 12; n > 0; n--) value += alphabet[rng() % alphabet.size()];

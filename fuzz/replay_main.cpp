@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   std::mt19937 rng(20261212);
   for (int i = 1; i < argc; i++) {
     std::ifstream in(argv[i], std::ios::binary);
-    std::vector<uint8_t> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> seed((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(seed.data(), seed.size());
     std::vector<uint8_t> bytes = seed;
     for (int v = 0; v < kVariants; v++) {

@@ -16,8 +16,10 @@ void broadcastMsgProcess(const Payload* payload) {
   const char* filename = textOf(dp->filename());
   const char* reply = textOf(dp->reply());
   const char* reason = textOf(dp->reason());
-  printf(" type = %d\n mode = %d\n value = %ld\n url = %s\n filename = %s\n reply = %s\n reason = %s\n",
-         dp->type(), dp->mode(), static_cast<long>(value), url, filename, reply, reason);
+  printf(
+      " type = %d\n mode = %d\n value = %ld\n url = %s\n filename = %s\n reply = %s\n reason = "
+      "%s\n",
+      dp->type(), dp->mode(), static_cast<long>(value), url, filename, reply, reason);
   logInfo() << "type = " << dp->type() << ", mode = " << dp->mode() << ", value = " << value
             << ", url = " << url << ", filename = " << filename << ", reply = " << reply
             << ", reason = " << reason;

@@ -53,7 +53,8 @@ void leaveGroup() {
 }  // namespace
 
 void setScreenGroupIDAndNOMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::SetScreenGroupIDAndNO* dp = payload ? payload->type_as_SetScreenGroupIDAndNO() : nullptr;
+  const lumora::cloud::msg::SetScreenGroupIDAndNO* dp =
+      payload ? payload->type_as_SetScreenGroupIDAndNO() : nullptr;
   if (dp == nullptr) {
     reportNullPayload("SetScreenGroupIDAndNO");
     return;

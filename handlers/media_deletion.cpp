@@ -185,8 +185,7 @@ void deleteOneVideo(const char* filePath, int num) {
 
 }  // namespace
 
-int ini_del_video_handler(const char* Section, const char* Key, const char* Value,
-                          void* UserData) {
+int ini_del_video_handler(const char* Section, const char* Key, const char* Value, void* UserData) {
   (void)UserData;
   printf("Section = %s, Key = %s, Value = %s\n", Section ? Section : "", Key ? Key : "",
          Value ? Value : "");

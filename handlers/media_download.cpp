@@ -30,12 +30,10 @@ struct MediaKind {
   const char* nameEnding;   // of the file name, after the millisecond time
 };
 
-const MediaKind kPicture = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath,
-                            ".jpg"};
+const MediaKind kPicture = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath, ".jpg"};
 #ifdef NIMBUSD_BASIC
 // The reduced build keeps videos with the pictures, under their own ending.
-const MediaKind kVideo = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath,
-                          ".video"};
+const MediaKind kVideo = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath, ".video"};
 #else
 const MediaKind kVideo = {"/mnt/video/", downloadVideoPath, downloadVideoCachePath, ".mp4"};
 #endif
@@ -55,7 +53,7 @@ struct DownloadFields {
   const char* screenid;
   const char* url;       // "" when the command has none
   const char* urlShown;  // as printed and logged
-  bool urlUnfit;   // the url holds a control character or a NUL
+  bool urlUnfit;         // the url holds a control character or a NUL
   const char* name;
   int num;
   int64_t tmstamp;

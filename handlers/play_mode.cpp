@@ -40,8 +40,7 @@ long storedDisplayMode() { return ini_getl("screen", "display_mode", -1, inifile
 // "ssplayer" quits for it, or the show is started. The reduced build has no
 // video player to quit.
 void startPictureShow() {
-  if (isProcessRuning("demo"))
-    lstMsg.push_back("reload mode");
+  if (isProcessRuning("demo")) lstMsg.push_back("reload mode");
 #ifndef NIMBUSD_BASIC
   else if (isProcessRuning("ssplayer"))
     lstMsg.push_back("quit_video_restart_tesela");
@@ -97,8 +96,7 @@ void setPlayModeMsgProcess(const Payload* payload) {
   int SN = dp->sn();
   int interval = low32(dp->interval());
   const char* screenid = textOf(dp->screenid());
-  printf(" screenid = %s\n value = %d\n SN = %d\n interval = %d\n", screenid, value, SN,
-         interval);
+  printf(" screenid = %s\n value = %d\n SN = %d\n interval = %d\n", screenid, value, SN, interval);
   logInfo() << "screenid = " << screenid << ", value = " << value << ", SN = " << SN
             << ", interval = " << interval;
 
@@ -187,8 +185,7 @@ void playSyncMsgProcess(const Payload* payload) {
     return;
   }
 #endif
-  if (isProcessRuning("demo"))
-    lstMsg.push_back("sync");
+  if (isProcessRuning("demo")) lstMsg.push_back("sync");
 #ifndef NIMBUSD_BASIC
   else if (isProcessRuning("ssplayer"))
     lstMsg.push_back("quit_video_restart_tesela");

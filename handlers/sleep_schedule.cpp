@@ -56,8 +56,8 @@ bool buildClearingCommand(char* szScheduleCmd, size_t size) {
 
 // Both tables replaced by the wake-up line and the sleep line, crond
 // restarted. The lines are made of numbers and fixed text only.
-bool buildScheduleCommand(int32_t wakeScheduleTime, int32_t sleepScheduleTime,
-                          char* szScheduleCmd, size_t size) {
+bool buildScheduleCommand(int32_t wakeScheduleTime, int32_t sleepScheduleTime, char* szScheduleCmd,
+                          size_t size) {
   int wakeup_hour = (wakeScheduleTime >> 8) & 0xFF;
   int wakeup_min = wakeScheduleTime & 0xFF;
   int sleep_hour = (sleepScheduleTime >> 8) & 0xFF;
@@ -79,8 +79,7 @@ bool buildScheduleCommand(int32_t wakeScheduleTime, int32_t sleepScheduleTime,
   int n3 = snprintf(szScheduleCmd, size, "%s%skill $(pidof crond);/usr/sbin/crond restart;",
                     szWakeupSchedule, szSleepSchedule);
   return n1 >= 0 && n1 < static_cast<int>(sizeof szWakeupSchedule) && n2 >= 0 &&
-         n2 < static_cast<int>(sizeof szSleepSchedule) && n3 >= 0 &&
-         static_cast<size_t>(n3) < size;
+         n2 < static_cast<int>(sizeof szSleepSchedule) && n3 >= 0 && static_cast<size_t>(n3) < size;
 }
 
 }  // namespace
@@ -109,7 +108,8 @@ int whichTimeZone4UsAtGmtTm(struct tm* _time, int* nTimeZone) {
 }
 
 void setSleepScheduleMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::SetSleepSchedule* dp = payload ? payload->type_as_SetSleepSchedule() : nullptr;
+  const lumora::cloud::msg::SetSleepSchedule* dp =
+      payload ? payload->type_as_SetSleepSchedule() : nullptr;
   if (dp == nullptr) {
     reportNullPayload("SetSleepSchedule");
     return;

@@ -98,12 +98,14 @@ bool storeDigest(const lumora::cloud::msg::Upgrade* dp) {
   }
 
   char upgradeCmd[512] = {0};
-  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, kDigestCommandFormat, reply), sizeof upgradeCmd)) {
+  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, kDigestCommandFormat, reply),
+            sizeof upgradeCmd)) {
     printAndLogError("reply is too long for the digest command, upgrade refused");
     return false;
   }
   printAndLogInfo("%s", upgradeCmd);
-  if (!writeLine(kOtaMd5Path, reply, "  SStarOta.bin.gz")) printAndLogError("cannot write /upgrade/ota_md5");
+  if (!writeLine(kOtaMd5Path, reply, "  SStarOta.bin.gz"))
+    printAndLogError("cannot write /upgrade/ota_md5");
   return true;
 }
 
@@ -131,7 +133,8 @@ void launchUpgrade(const flatbuffers::String* urlField) {
     return;
   }
   char upgradeCmd[512] = {0};
-  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, kLaunchCommandFormat, url), sizeof upgradeCmd)) {
+  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, kLaunchCommandFormat, url),
+            sizeof upgradeCmd)) {
     printAndLogError("url is too long for the launch command, upgrade refused");
     return;
   }

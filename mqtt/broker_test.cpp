@@ -52,8 +52,7 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd = -1,
     dup2(outFd, 2);
   }
   if (runAs != nullptr && getuid() == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(runAs->pw_gid) != 0 ||
-        setuid(runAs->pw_uid) != 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(runAs->pw_gid) != 0 || setuid(runAs->pw_uid) != 0) {
       _exit(126);
     }
   }
@@ -91,9 +90,9 @@ std::vector<std::pair<std::string, std::string>> g_messages;  // topic, payload
 std::vector<int> g_qos;
 
 void onMessage(MQTT::MessageData& md) {
-  g_messages.emplace_back(std::string(md.topicName.lenstring.data, md.topicName.lenstring.len),
-                          std::string(static_cast<char*>(md.message.payload),
-                                       md.message.payloadlen));
+  g_messages.emplace_back(
+      std::string(md.topicName.lenstring.data, md.topicName.lenstring.len),
+      std::string(static_cast<char*>(md.message.payload), md.message.payloadlen));
   g_qos.push_back(md.message.qos);
 }
 
@@ -110,9 +109,9 @@ class MqttBroker : public ::testing::Test {
     dir_ = tmpl;
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     const std::string passwd = dir_ + "/passwd";
-    ASSERT_EQ(waitExit(spawn({MQTT_TEST_MOSQUITTO_PASSWD, "-b", "-c", passwd, kUser, kPassword}),
-                       10000),
-              0);
+    ASSERT_EQ(
+        waitExit(spawn({MQTT_TEST_MOSQUITTO_PASSWD, "-b", "-c", passwd, kUser, kPassword}), 10000),
+        0);
     ASSERT_EQ(chmod(passwd.c_str(), 0644), 0);
     {
       mqtt_test::Listener probe;  // a free loopback port
@@ -122,7 +121,9 @@ class MqttBroker : public ::testing::Test {
     ASSERT_TRUE(writeFile(conf, "listener " + std::to_string(port_) +
                                     " 127.0.0.1\n"
                                     "allow_anonymous false\n"
-                                    "password_file " + passwd + "\n"
+                                    "password_file " +
+                                    passwd +
+                                    "\n"
                                     "persistence false\n"
                                     "log_dest stderr\nlog_type all\n"));
     int log = open((dir_ + "/broker.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -84,8 +84,7 @@ class PacketId {
 // ("a/#" matches "a").
 inline bool isTopicMatched(const char* filter, const MQTTString& topicName) {
   if (filter == nullptr) return false;
-  const char* topic = topicName.cstring != nullptr ? topicName.cstring
-                                                   : topicName.lenstring.data;
+  const char* topic = topicName.cstring != nullptr ? topicName.cstring : topicName.lenstring.data;
   int tlen = MQTTstrlen(topicName);
   if (topic == nullptr || tlen < 0) return false;
   const char* f = filter;
@@ -98,8 +97,7 @@ inline bool isTopicMatched(const char* filter, const MQTTString& topicName) {
     size_t flen = static_cast<size_t>(fend - f);
     if (flen == 1 && *f == '#') return *fend == '\0';
     if (!(flen == 1 && *f == '+')) {
-      if (flen != static_cast<size_t>(tend - t) ||
-          std::memcmp(f, topic + t, flen) != 0) {
+      if (flen != static_cast<size_t>(tend - t) || std::memcmp(f, topic + t, flen) != 0) {
         return false;
       }
     }
@@ -113,8 +111,7 @@ inline bool isTopicMatched(const char* filter, const MQTTString& topicName) {
   }
 }
 
-template <class Network, class Timer, int MAX_MQTT_PACKET_SIZE = 100,
-          int MAX_MESSAGE_HANDLERS = 5>
+template <class Network, class Timer, int MAX_MQTT_PACKET_SIZE = 100, int MAX_MESSAGE_HANDLERS = 5>
 class Client {
   static_assert(MAX_MQTT_PACKET_SIZE >= 16, "packet buffer too small");
   static_assert(MAX_MESSAGE_HANDLERS >= 1, "need at least one handler slot");
@@ -159,8 +156,8 @@ class Client {
     if (waitfor(CONNACK, timer) == CONNACK) {
       unsigned char sessionPresent = 0;
       unsigned char connack_rc = 0;
-      if (MQTTDeserialize_connack(&sessionPresent, &connack_rc, readbuf,
-                                  MAX_MQTT_PACKET_SIZE) == 1) {
+      if (MQTTDeserialize_connack(&sessionPresent, &connack_rc, readbuf, MAX_MQTT_PACKET_SIZE) ==
+          1) {
         rc = connack_rc;
       }
     }
@@ -188,12 +185,10 @@ class Client {
       MQTTString topic = MQTTString_initializer;
       topic.cstring = topicFilter;
       int requested = qos;
-      int len = MQTTSerialize_subscribe(
-          sendbuf, MAX_MQTT_PACKET_SIZE, 0,
-          static_cast<unsigned short>(packetid.getNext()), 1, &topic,
-          &requested);
-      if (len > 0 && sendPacket(len, timer) == 0 &&
-          waitfor(SUBACK, timer) == SUBACK) {
+      int len = MQTTSerialize_subscribe(sendbuf, MAX_MQTT_PACKET_SIZE, 0,
+                                        static_cast<unsigned short>(packetid.getNext()), 1, &topic,
+                                        &requested);
+      if (len > 0 && sendPacket(len, timer) == 0 && waitfor(SUBACK, timer) == SUBACK) {
         rc = 0;
         unsigned short mypacketid = 0;
         int count = 0;
@@ -226,14 +221,12 @@ class Client {
     if (isconnected) {
       MQTTString topic = MQTTString_initializer;
       topic.cstring = topicFilter;
-      int len = MQTTSerialize_unsubscribe(
-          sendbuf, MAX_MQTT_PACKET_SIZE, 0,
-          static_cast<unsigned short>(packetid.getNext()), 1, &topic);
+      int len =
+          MQTTSerialize_unsubscribe(sendbuf, MAX_MQTT_PACKET_SIZE, 0,
+                                    static_cast<unsigned short>(packetid.getNext()), 1, &topic);
       unsigned short mypacketid = 0;
-      if (len > 0 && sendPacket(len, timer) == 0 &&
-          waitfor(UNSUBACK, timer) == UNSUBACK &&
-          MQTTDeserialize_unsuback(&mypacketid, readbuf,
-                                   MAX_MQTT_PACKET_SIZE) == 1) {
+      if (len > 0 && sendPacket(len, timer) == 0 && waitfor(UNSUBACK, timer) == UNSUBACK &&
+          MQTTDeserialize_unsuback(&mypacketid, readbuf, MAX_MQTT_PACKET_SIZE) == 1) {
         for (int i = 0; i < MAX_MESSAGE_HANDLERS; ++i) {
           if (messageHandlers[i].topicFilter != nullptr &&
               std::strcmp(messageHandlers[i].topicFilter, topicFilter) == 0) {
@@ -274,9 +267,8 @@ class Client {
     int len = -1;
     if (message.payloadlen <= static_cast<size_t>(INT_MAX)) {
       len = MQTTSerialize_publish(
-          sendbuf, MAX_MQTT_PACKET_SIZE, 0, message.qos, message.retained,
-          message.id, topic, static_cast<const unsigned char*>(message.payload),
-          static_cast<int>(message.payloadlen));
+          sendbuf, MAX_MQTT_PACKET_SIZE, 0, message.qos, message.retained, message.id, topic,
+          static_cast<const unsigned char*>(message.payload), static_cast<int>(message.payloadlen));
     }
     if (len <= 0) {
       std::puts("MQTTSerialize_publish return len <= 0");
@@ -290,8 +282,7 @@ class Client {
         unsigned char type = 0;
         unsigned char dup = 0;
         unsigned short mypacketid = 0;
-        if (MQTTDeserialize_ack(&type, &dup, &mypacketid, readbuf,
-                                MAX_MQTT_PACKET_SIZE) != 1) {
+        if (MQTTDeserialize_ack(&type, &dup, &mypacketid, readbuf, MAX_MQTT_PACKET_SIZE) != 1) {
           rc = -1;
         }
       } else {
@@ -428,17 +419,14 @@ class Client {
       multiplier *= 128;
     }
     if (rem_len > MAX_MQTT_PACKET_SIZE - len) return -2;
-    if (rem_len > 0 &&
-        ipstack.read(readbuf + len, rem_len, restTimeout(timer)) != rem_len) {
+    if (rem_len > 0 && ipstack.read(readbuf + len, rem_len, restTimeout(timer)) != rem_len) {
       return -1;
     }
     last_received.countdown(keepAliveInterval);
     return readbuf[0] >> 4;
   }
 
-  static int restTimeout(Timer& timer) {
-    return std::max(timer.left_ms(), PACKET_REST_TIMEOUT_MS);
-  }
+  static int restTimeout(Timer& timer) { return std::max(timer.left_ms(), PACKET_REST_TIMEOUT_MS); }
 
   // Waits for a packet of `packet_type` while handling everything else.
   // Returns packet_type when it came; otherwise a negative result, or the
@@ -466,9 +454,8 @@ class Client {
     unsigned char retained = 0;
     unsigned char* payload = nullptr;
     int payloadlen = 0;
-    if (MQTTDeserialize_publish(&dup, &intQoS, &retained, &msg.id, &topicName,
-                                &payload, &payloadlen, readbuf,
-                                MAX_MQTT_PACKET_SIZE) != 1) {
+    if (MQTTDeserialize_publish(&dup, &intQoS, &retained, &msg.id, &topicName, &payload,
+                                &payloadlen, readbuf, MAX_MQTT_PACKET_SIZE) != 1) {
       return -1;
     }
     msg.qos = static_cast<enum QoS>(intQoS);
@@ -478,8 +465,8 @@ class Client {
     msg.payloadlen = static_cast<size_t>(payloadlen);
     deliverMessage(topicName, msg);
     if (msg.qos == QOS0) return 0;
-    int len = MQTTSerialize_ack(sendbuf, MAX_MQTT_PACKET_SIZE,
-                                msg.qos == QOS1 ? PUBACK : PUBREC, 0, msg.id);
+    int len = MQTTSerialize_ack(sendbuf, MAX_MQTT_PACKET_SIZE, msg.qos == QOS1 ? PUBACK : PUBREC, 0,
+                                msg.id);
     // The acknowledgement gets its own timer: the caller's may have run out.
     Timer timer(static_cast<int>(command_timeout_ms));
     return (len > 0 && sendPacket(len, timer) == 0) ? 0 : -1;
@@ -490,8 +477,7 @@ class Client {
     for (int i = 0; i < MAX_MESSAGE_HANDLERS; ++i) {
       const char* filter = messageHandlers[i].topicFilter;
       if (filter == nullptr || messageHandlers[i].fp == nullptr) continue;
-      if (MQTTPacket_equals(&topicName, filter) ||
-          isTopicMatched(filter, topicName)) {
+      if (MQTTPacket_equals(&topicName, filter) || isTopicMatched(filter, topicName)) {
         MessageData md(topicName, message);
         messageHandlers[i].fp(md);
       }

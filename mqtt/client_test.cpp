@@ -60,12 +60,15 @@ Bytes connack(int rc) { return {0x20, 0x02, 0x00, static_cast<unsigned char>(rc)
 Bytes subscribePacket(int id, const std::string& f) {
   return packet(0x82, u16(id) + mstr(f) + Bytes{0x01});
 }
-Bytes suback(int id, int code) { return Bytes{0x90, 0x03} + u16(id) + Bytes{static_cast<unsigned char>(code)}; }
+Bytes suback(int id, int code) {
+  return Bytes{0x90, 0x03} + u16(id) + Bytes{static_cast<unsigned char>(code)};
+}
 Bytes unsubscribePacket(int id, const std::string& f) { return packet(0xA2, u16(id) + mstr(f)); }
 Bytes unsuback(int id) { return Bytes{0xB0, 0x02} + u16(id); }
 Bytes publishPacket(const std::string& topic, const std::string& payload, int qos = 0, int id = 0) {
-  return packet(static_cast<unsigned char>(0x30 | (qos << 1)),
-                mstr(topic) + (qos > 0 ? u16(id) : Bytes{}) + Bytes(payload.begin(), payload.end()));
+  return packet(
+      static_cast<unsigned char>(0x30 | (qos << 1)),
+      mstr(topic) + (qos > 0 ? u16(id) : Bytes{}) + Bytes(payload.begin(), payload.end()));
 }
 Bytes ack(unsigned char first, int id) { return Bytes{first, 0x02} + u16(id); }
 Bytes puback(int id) { return ack(0x40, id); }
@@ -168,13 +171,13 @@ TEST(MqttClient, TopicMatching) {
     const char* topic;
     bool match;
   } cases[] = {
-      {"a/b", "a/b", true},      {"a/b", "a/c", false},     {"a/b", "a/b/c", false},
-      {"a/b/c", "a/b", false},   {"a/+", "a/b", true},      {"a/+", "a/b/c", false},
-      {"a/+/c", "a/x/c", true},  {"a/+/c", "a//c", true},   {"+/+", "/x", true},
-      {"+", "a", true},          {"+", "a/b", false},       {"a/#", "a/b/c", true},
-      {"a/#", "a", true},        {"a/#", "ab", false},      {"#", "a/b", true},
-      {"a/+/#", "a/b", true},    {"a/+", "a", false},       {"ab", "a", false},
-      {"a/b/+", "a/b/", true},   {"a/b", "a/b/", false},
+      {"a/b", "a/b", true},     {"a/b", "a/c", false},   {"a/b", "a/b/c", false},
+      {"a/b/c", "a/b", false},  {"a/+", "a/b", true},    {"a/+", "a/b/c", false},
+      {"a/+/c", "a/x/c", true}, {"a/+/c", "a//c", true}, {"+/+", "/x", true},
+      {"+", "a", true},         {"+", "a/b", false},     {"a/#", "a/b/c", true},
+      {"a/#", "a", true},       {"a/#", "ab", false},    {"#", "a/b", true},
+      {"a/+/#", "a/b", true},   {"a/+", "a", false},     {"ab", "a", false},
+      {"a/b/+", "a/b/", true},  {"a/b", "a/b/", false},
   };
   for (const auto& c : cases) {
     MQTTString topic = MQTTString_initializer;
@@ -211,9 +214,12 @@ TEST(MqttClient, NoConnackFailsAfterTheCommandTimeout) {
 
 TEST(MqttClient, RefusedSubscriptionRegistersNoHandler) {
   Session<> s(connected({
-      FakeBroker::expect(subscribePacket(1, "a/b")), FakeBroker::send(suback(1, 0x80)),
-      FakeBroker::expect(subscribePacket(2, "c/d")), FakeBroker::send(suback(2, 1)),
-      FakeBroker::send(publishPacket("a/b", "no")), FakeBroker::send(publishPacket("c/d", "yes")),
+      FakeBroker::expect(subscribePacket(1, "a/b")),
+      FakeBroker::send(suback(1, 0x80)),
+      FakeBroker::expect(subscribePacket(2, "c/d")),
+      FakeBroker::send(suback(2, 1)),
+      FakeBroker::send(publishPacket("a/b", "no")),
+      FakeBroker::send(publishPacket("c/d", "yes")),
   }));
   ASSERT_EQ(s.connect(), 0);
   EXPECT_EQ(s.client.subscribe("a/b", MQTT::QOS1, onMessage), 0);
@@ -228,9 +234,12 @@ TEST(MqttClient, RefusedSubscriptionRegistersNoHandler) {
 
 TEST(MqttClient, EqualFilterReusesItsSlotAndFullTableFails) {
   Session<Exposed<MQTT::Client<IPStack, Countdown, 1000, 2>>> s(connected({
-      FakeBroker::expect(subscribePacket(1, "a")), FakeBroker::send(suback(1, 1)),
-      FakeBroker::expect(subscribePacket(2, "b")), FakeBroker::send(suback(2, 1)),
-      FakeBroker::expect(subscribePacket(3, "a")), FakeBroker::send(suback(3, 1)),
+      FakeBroker::expect(subscribePacket(1, "a")),
+      FakeBroker::send(suback(1, 1)),
+      FakeBroker::expect(subscribePacket(2, "b")),
+      FakeBroker::send(suback(2, 1)),
+      FakeBroker::expect(subscribePacket(3, "a")),
+      FakeBroker::send(suback(3, 1)),
       FakeBroker::send(publishPacket("a", "1")),
   }));
   ASSERT_EQ(s.connect(), 0);
@@ -249,11 +258,14 @@ TEST(MqttClient, EqualFilterReusesItsSlotAndFullTableFails) {
 
 TEST(MqttClient, UnsubscribeFreesTheSlotAndFailsWithoutUnsuback) {
   Session<> s(connected({
-                  FakeBroker::expect(subscribePacket(1, "a")), FakeBroker::send(suback(1, 1)),
-                  FakeBroker::expect(unsubscribePacket(2, "a")), FakeBroker::send(unsuback(2)),
+                  FakeBroker::expect(subscribePacket(1, "a")),
+                  FakeBroker::send(suback(1, 1)),
+                  FakeBroker::expect(unsubscribePacket(2, "a")),
+                  FakeBroker::send(unsuback(2)),
                   FakeBroker::send(publishPacket("a", "late")),
                   FakeBroker::send(publishPacket("z", "marker")),
-                  FakeBroker::expect(subscribePacket(3, "z")), FakeBroker::send(suback(3, 0)),
+                  FakeBroker::expect(subscribePacket(3, "z")),
+                  FakeBroker::send(suback(3, 0)),
                   FakeBroker::expect(unsubscribePacket(4, "z")),
               }),
               300);
@@ -317,10 +329,12 @@ TEST(MqttClient, OversizedPacketEndsYield) {
 // after reconnecting the old subscription delivers nothing.
 TEST(MqttClient, UnexpectedPubrelClosesTheSessionAndFreesSlots) {
   Session<> s(connected({
-      FakeBroker::expect(subscribePacket(1, "a")), FakeBroker::send(suback(1, 1)),
+      FakeBroker::expect(subscribePacket(1, "a")),
+      FakeBroker::send(suback(1, 1)),
       FakeBroker::send(pubrel(1)),
       FakeBroker::accept(),
-      FakeBroker::expect(connectPacket(10)), FakeBroker::send(connack(0)),
+      FakeBroker::expect(connectPacket(10)),
+      FakeBroker::send(connack(0)),
       FakeBroker::send(publishPacket("a", "old")),
   }));
   ASSERT_EQ(s.connect(), 0);
@@ -336,7 +350,8 @@ TEST(MqttClient, UnexpectedPubrelClosesTheSessionAndFreesSlots) {
 
 TEST(MqttClient, InboundQos1IsAcknowledgedAfterTheHandlerAndQos2GetsPubrec) {
   Session<> s(connected({
-      FakeBroker::expect(subscribePacket(1, "cmd/#")), FakeBroker::send(suback(1, 1)),
+      FakeBroker::expect(subscribePacket(1, "cmd/#")),
+      FakeBroker::send(suback(1, 1)),
       FakeBroker::send(publishPacket("cmd/x", "one", 1, 7)),
       FakeBroker::gate(),  // opened by the handler
       FakeBroker::expect(puback(7)),
@@ -359,8 +374,10 @@ TEST(MqttClient, InboundQos1IsAcknowledgedAfterTheHandlerAndQos2GetsPubrec) {
 
 TEST(MqttClient, TopicMatchingTwoFiltersIsDeliveredTwice) {
   Session<> s(connected({
-      FakeBroker::expect(subscribePacket(1, "x/+/z")), FakeBroker::send(suback(1, 1)),
-      FakeBroker::expect(subscribePacket(2, "x/#")), FakeBroker::send(suback(2, 1)),
+      FakeBroker::expect(subscribePacket(1, "x/+/z")),
+      FakeBroker::send(suback(1, 1)),
+      FakeBroker::expect(subscribePacket(2, "x/#")),
+      FakeBroker::send(suback(2, 1)),
       FakeBroker::send(publishPacket("x/y/z", "both")),
       FakeBroker::send(publishPacket("x/q", "one")),
   }));
@@ -388,7 +405,8 @@ TEST(MqttClient, PeerCloseIsNoticedAtOnce) {
 
 TEST(MqttClient, PublishIsDeliveredWhileSubscribeWaits) {
   Session<> s(connected({
-      FakeBroker::expect(subscribePacket(1, "a")), FakeBroker::send(suback(1, 1)),
+      FakeBroker::expect(subscribePacket(1, "a")),
+      FakeBroker::send(suback(1, 1)),
       FakeBroker::expect(subscribePacket(2, "b")),
       FakeBroker::send(publishPacket("a", "during", 1, 5)),
       FakeBroker::expect(puback(5)),
@@ -404,7 +422,8 @@ TEST(MqttClient, PublishIsDeliveredWhileSubscribeWaits) {
 
 TEST(MqttClient, PublishIsDeliveredWhileQos1PublishWaits) {
   Session<> s(connected({
-      FakeBroker::expect(subscribePacket(1, "in")), FakeBroker::send(suback(1, 1)),
+      FakeBroker::expect(subscribePacket(1, "in")),
+      FakeBroker::send(suback(1, 1)),
       FakeBroker::expect(publishPacket("out", "report", 1, 2)),
       FakeBroker::send(publishPacket("in", "during")),
       FakeBroker::send(puback(2)),
@@ -435,14 +454,30 @@ TEST(MqttClient, PublishResultsAndDiagnostics) {
       {"not connected", false, MQTT::QOS0, "p", {}, -1, "mqtt is not connected\n", false},
       {"too big", true, MQTT::QOS1, big, {}, -1, "MQTTSerialize_publish return len <= 0\n", true},
       {"qos0", true, MQTT::QOS0, "p", {FakeBroker::expect(publishPacket("t", "p"))}, 0, "", true},
-      {"qos1 acknowledged", true, MQTT::QOS1, "p",
-       {FakeBroker::expect(publishPacket("t", "p", 1, 1)), FakeBroker::send(puback(1))}, 0,
-       "qos == QOS1\nwaitfor(PUBACK, timer) == PUBACK\n", true},
-      {"qos1 without PUBACK", true, MQTT::QOS1, "p",
-       {FakeBroker::expect(publishPacket("t", "p", 1, 1))}, -1,
-       "qos == QOS1\nwaitfor(PUBACK, timer) != PUBACK\n", false},
-      {"qos2 waits for nothing", true, MQTT::QOS2, "p",
-       {FakeBroker::expect(publishPacket("t", "p", 2, 1))}, 0, "", true},
+      {"qos1 acknowledged",
+       true,
+       MQTT::QOS1,
+       "p",
+       {FakeBroker::expect(publishPacket("t", "p", 1, 1)), FakeBroker::send(puback(1))},
+       0,
+       "qos == QOS1\nwaitfor(PUBACK, timer) == PUBACK\n",
+       true},
+      {"qos1 without PUBACK",
+       true,
+       MQTT::QOS1,
+       "p",
+       {FakeBroker::expect(publishPacket("t", "p", 1, 1))},
+       -1,
+       "qos == QOS1\nwaitfor(PUBACK, timer) != PUBACK\n",
+       false},
+      {"qos2 waits for nothing",
+       true,
+       MQTT::QOS2,
+       "p",
+       {FakeBroker::expect(publishPacket("t", "p", 2, 1))},
+       0,
+       "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,9 +503,9 @@ TEST(MqttClient, PublishResultsAndDiagnostics) {
 // ping left unanswered for a keep-alive period closes it (and only one ping is
 // ever outstanding: a second unanswered one would be an unexpected byte).
 TEST(MqttClient, KeepAlivePingsWhenIdleAndClosesWithoutPingresp) {
-  Session<> s(connected({FakeBroker::expect(kPingreq), FakeBroker::send(kPingresp),
-                         FakeBroker::expect(kPingreq)},
-                        1));
+  Session<> s(connected(
+      {FakeBroker::expect(kPingreq), FakeBroker::send(kPingresp), FakeBroker::expect(kPingreq)},
+      1));
   ASSERT_EQ(s.connect(1), 0);
   auto start = Clock::now();
   int rc = 0;

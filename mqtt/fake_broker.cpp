@@ -39,8 +39,7 @@ Listener::Listener() : fd_(-1), port_(0) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   socklen_t len = sizeof a;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(fd_, 4) != 0 ||
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
@@ -91,8 +90,7 @@ std::string FakeBroker::finish(int timeout_ms) {
   if (finished_) return errors_;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [this] { return done_; })) {
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done_; })) {
       errors_ += "script not finished, stuck at step " + std::to_string(step_) + "; ";
     }
     stop_ = true;
@@ -131,8 +129,8 @@ bool FakeBroker::expectBytes(const Bytes& want, size_t step) {
       n = recv(conn_, buf, room, 0);
     }
     if (n <= 0) {
-      fail("step " + std::to_string(step) + ": expected " + hex(want) + " but got " +
-           hex(got) + (n == 0 ? "and end of stream" : "and nothing more"));
+      fail("step " + std::to_string(step) + ": expected " + hex(want) + " but got " + hex(got) +
+           (n == 0 ? "and end of stream" : "and nothing more"));
       return false;
     }
     got.insert(got.end(), buf, buf + n);

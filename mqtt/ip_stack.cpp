@@ -28,9 +28,7 @@ struct timeval socketTimeout(int timeout_ms) {
   return tv;
 }
 
-bool wouldBlock(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 }  // namespace
 
@@ -71,8 +69,7 @@ int IPStack::connect(const char* hostname, int port) {
     mysock = -1;
     return -1;
   }
-  rc = ::connect(mysock, reinterpret_cast<struct sockaddr*>(&address),
-                 sizeof address);
+  rc = ::connect(mysock, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
   if (rc != 0) {
     disconnect();
     return -1;

@@ -18,9 +18,7 @@ int argLength(const MQTTString& s) {
   return (len < 0 || len > kMaxStringLength) ? -1 : len;
 }
 
-bool isPresent(const MQTTString& s) {
-  return s.cstring != nullptr || s.lenstring.data != nullptr;
-}
+bool isPresent(const MQTTString& s) { return s.cstring != nullptr || s.lenstring.data != nullptr; }
 
 const char* textOf(const MQTTString& s) {
   return s.cstring != nullptr ? s.cstring : s.lenstring.data;
@@ -93,8 +91,7 @@ struct Reader {
 // Reads the fixed header: first byte and remaining length. On success the
 // reader `body` spans exactly the packet's remaining bytes, which are all
 // inside the buffer.
-bool openPacket(const unsigned char* buf, int buflen, unsigned char* first,
-                Reader* body) {
+bool openPacket(const unsigned char* buf, int buflen, unsigned char* first, Reader* body) {
   if (buf == nullptr || buflen < 2) return false;
   int rem_len = 0;
   int n = MQTTPacket_decodeBuf(buf + 1, buflen - 1, &rem_len);
@@ -111,9 +108,7 @@ bool openPacket(const unsigned char* buf, int buflen, unsigned char* first,
 int MQTTstrlen(const MQTTString& s) {
   if (s.cstring != nullptr) {
     size_t n = std::strlen(s.cstring);
-    return n > static_cast<size_t>(MQTTPACKET_MAX_REMAINING_LENGTH)
-               ? -1
-               : static_cast<int>(n);
+    return n > static_cast<size_t>(MQTTPACKET_MAX_REMAINING_LENGTH) ? -1 : static_cast<int>(n);
   }
   return s.lenstring.data != nullptr ? s.lenstring.len : 0;
 }
@@ -165,8 +160,7 @@ int MQTTPacket_len(int rem_len) {
 
 // ---- Serialisers -----------------------------------------------------------
 
-int MQTTSerialize_connect(unsigned char* buf, int buflen,
-                          const MQTTPacket_connectData* options) {
+int MQTTSerialize_connect(unsigned char* buf, int buflen, const MQTTPacket_connectData* options) {
   if (options == nullptr) return MQTTPACKET_BAD_ARGUMENT;
   const bool v3 = options->MQTTVersion == 3;
   if (!v3 && options->MQTTVersion != 4) return MQTTPACKET_BAD_ARGUMENT;
@@ -230,9 +224,8 @@ int MQTTSerialize_connect(unsigned char* buf, int buflen,
   return total;
 }
 
-int MQTTSerialize_publish(unsigned char* buf, int buflen, unsigned char dup,
-                          int qos, unsigned char retained,
-                          unsigned short packetid, MQTTString topicName,
+int MQTTSerialize_publish(unsigned char* buf, int buflen, unsigned char dup, int qos,
+                          unsigned char retained, unsigned short packetid, MQTTString topicName,
                           const unsigned char* payload, int payloadlen) {
   if (qos < 0 || qos > 2) return MQTTPACKET_BAD_ARGUMENT;
   if (qos > 0 && packetid == 0) return MQTTPACKET_BAD_ARGUMENT;
@@ -263,9 +256,8 @@ int MQTTSerialize_publish(unsigned char* buf, int buflen, unsigned char dup,
 
 namespace {
 
-int serializeFilterList(unsigned char* buf, int buflen, unsigned char type,
-                        unsigned char dup, unsigned short packetid, int count,
-                        const MQTTString topicFilters[],
+int serializeFilterList(unsigned char* buf, int buflen, unsigned char type, unsigned char dup,
+                        unsigned short packetid, int count, const MQTTString topicFilters[],
                         const int requestedQoSs[]) {
   if (packetid == 0 || count < 1 || topicFilters == nullptr) {
     return MQTTPACKET_BAD_ARGUMENT;
@@ -311,18 +303,15 @@ int serializeEmpty(unsigned char* buf, int buflen, unsigned char type) {
 }  // namespace
 
 int MQTTSerialize_subscribe(unsigned char* buf, int buflen, unsigned char dup,
-                            unsigned short packetid, int count,
-                            const MQTTString topicFilters[],
+                            unsigned short packetid, int count, const MQTTString topicFilters[],
                             const int requestedQoSs[]) {
-  return serializeFilterList(buf, buflen, SUBSCRIBE, dup, packetid, count,
-                             topicFilters, requestedQoSs);
+  return serializeFilterList(buf, buflen, SUBSCRIBE, dup, packetid, count, topicFilters,
+                             requestedQoSs);
 }
 
-int MQTTSerialize_unsubscribe(unsigned char* buf, int buflen,
-                              unsigned char dup, unsigned short packetid,
-                              int count, const MQTTString topicFilters[]) {
-  return serializeFilterList(buf, buflen, UNSUBSCRIBE, dup, packetid, count,
-                             topicFilters, nullptr);
+int MQTTSerialize_unsubscribe(unsigned char* buf, int buflen, unsigned char dup,
+                              unsigned short packetid, int count, const MQTTString topicFilters[]) {
+  return serializeFilterList(buf, buflen, UNSUBSCRIBE, dup, packetid, count, topicFilters, nullptr);
 }
 
 int MQTTSerialize_pingreq(unsigned char* buf, int buflen) {
@@ -333,8 +322,8 @@ int MQTTSerialize_disconnect(unsigned char* buf, int buflen) {
   return serializeEmpty(buf, buflen, DISCONNECT);
 }
 
-int MQTTSerialize_ack(unsigned char* buf, int buflen, unsigned char packettype,
-                      unsigned char dup, unsigned short packetid) {
+int MQTTSerialize_ack(unsigned char* buf, int buflen, unsigned char packettype, unsigned char dup,
+                      unsigned short packetid) {
   if (packettype < PUBACK || packettype > PUBCOMP || packetid == 0) {
     return MQTTPACKET_BAD_ARGUMENT;
   }
@@ -351,8 +340,7 @@ int MQTTSerialize_ack(unsigned char* buf, int buflen, unsigned char packettype,
 
 // ---- Deserialisers ---------------------------------------------------------
 
-int MQTTDeserialize_connack(unsigned char* sessionPresent,
-                            unsigned char* connack_rc,
+int MQTTDeserialize_connack(unsigned char* sessionPresent, unsigned char* connack_rc,
                             const unsigned char* buf, int buflen) {
   unsigned char first = 0;
   Reader r{nullptr, nullptr};
@@ -365,10 +353,10 @@ int MQTTDeserialize_connack(unsigned char* sessionPresent,
   return 1;
 }
 
-int MQTTDeserialize_publish(unsigned char* dup, int* qos,
-                            unsigned char* retained, unsigned short* packetid,
-                            MQTTString* topicName, unsigned char** payload,
-                            int* payloadlen, unsigned char* buf, int buflen) {
+int MQTTDeserialize_publish(unsigned char* dup, int* qos, unsigned char* retained,
+                            unsigned short* packetid, MQTTString* topicName,
+                            unsigned char** payload, int* payloadlen, unsigned char* buf,
+                            int buflen) {
   unsigned char first = 0;
   Reader r{nullptr, nullptr};
   if (!openPacket(buf, buflen, &first, &r)) return 0;
@@ -386,9 +374,8 @@ int MQTTDeserialize_publish(unsigned char* dup, int* qos,
   return 1;
 }
 
-int MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count,
-                           int grantedQoSs[], const unsigned char* buf,
-                           int buflen) {
+int MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count, int grantedQoSs[],
+                           const unsigned char* buf, int buflen) {
   unsigned char first = 0;
   Reader r{nullptr, nullptr};
   if (!openPacket(buf, buflen, &first, &r)) return 0;
@@ -406,17 +393,15 @@ int MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count,
   return 1;
 }
 
-int MQTTDeserialize_unsuback(unsigned short* packetid,
-                             const unsigned char* buf, int buflen) {
+int MQTTDeserialize_unsuback(unsigned short* packetid, const unsigned char* buf, int buflen) {
   unsigned char type = 0;
   unsigned char dup = 0;
   if (!MQTTDeserialize_ack(&type, &dup, packetid, buf, buflen)) return 0;
   return type == UNSUBACK ? 1 : 0;
 }
 
-int MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup,
-                        unsigned short* packetid, const unsigned char* buf,
-                        int buflen) {
+int MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup, unsigned short* packetid,
+                        const unsigned char* buf, int buflen) {
   unsigned char first = 0;
   Reader r{nullptr, nullptr};
   if (!openPacket(buf, buflen, &first, &r)) return 0;

@@ -40,10 +40,7 @@ enum msgTypes {
 };
 
 // Failure results of the serialisers (always <= 0).
-enum MQTTPacket_errors {
-  MQTTPACKET_BAD_ARGUMENT = -1,
-  MQTTPACKET_BUFFER_TOO_SHORT = -2
-};
+enum MQTTPacket_errors { MQTTPACKET_BAD_ARGUMENT = -1, MQTTPACKET_BUFFER_TOO_SHORT = -2 };
 
 // The largest value of the remaining-length field (four bytes of 7 bits).
 const int MQTTPACKET_MAX_REMAINING_LENGTH = 268435455;
@@ -61,7 +58,8 @@ struct MQTTString {
   MQTTLenString lenstring;
 };
 
-#define MQTTString_initializer MQTTString{}
+#define MQTTString_initializer \
+  MQTTString {}
 
 // Length in bytes of `s` (cstring if set, else lenstring.len).
 int MQTTstrlen(const MQTTString& s);
@@ -94,7 +92,8 @@ struct MQTTPacket_connectData {
   MQTTString password;
 };
 
-#define MQTTPacket_connectData_initializer MQTTPacket_connectData{}
+#define MQTTPacket_connectData_initializer \
+  MQTTPacket_connectData {}
 
 // ---- Remaining-length field ----------------------------------------------
 
@@ -121,30 +120,26 @@ int MQTTPacket_len(int rem_len);
 // CONNECT. BAD_ARGUMENT when options is null, MQTTVersion is neither 3 nor 4,
 // a will is requested with a QoS outside 0..2, a password is given without a
 // user name, or a string is longer than 65535 bytes.
-int MQTTSerialize_connect(unsigned char* buf, int buflen,
-                          const MQTTPacket_connectData* options);
+int MQTTSerialize_connect(unsigned char* buf, int buflen, const MQTTPacket_connectData* options);
 
 // PUBLISH with the given flags. `packetid` is written only for QoS 1 and 2
 // and must then be non-zero. BAD_ARGUMENT when qos is outside 0..2, the
 // topic is empty or longer than 65535 bytes, payloadlen is negative, or
 // payload is null while payloadlen > 0.
-int MQTTSerialize_publish(unsigned char* buf, int buflen, unsigned char dup,
-                          int qos, unsigned char retained,
-                          unsigned short packetid, MQTTString topicName,
+int MQTTSerialize_publish(unsigned char* buf, int buflen, unsigned char dup, int qos,
+                          unsigned char retained, unsigned short packetid, MQTTString topicName,
                           const unsigned char* payload, int payloadlen);
 
 // SUBSCRIBE of `count` (>= 1) filters with their requested QoS (0..2).
 // BAD_ARGUMENT on a zero packet id, count < 1, an empty or over-long filter
 // or a QoS outside 0..2.
 int MQTTSerialize_subscribe(unsigned char* buf, int buflen, unsigned char dup,
-                            unsigned short packetid, int count,
-                            const MQTTString topicFilters[],
+                            unsigned short packetid, int count, const MQTTString topicFilters[],
                             const int requestedQoSs[]);
 
 // UNSUBSCRIBE of `count` (>= 1) filters; BAD_ARGUMENT as for SUBSCRIBE.
-int MQTTSerialize_unsubscribe(unsigned char* buf, int buflen,
-                              unsigned char dup, unsigned short packetid,
-                              int count, const MQTTString topicFilters[]);
+int MQTTSerialize_unsubscribe(unsigned char* buf, int buflen, unsigned char dup,
+                              unsigned short packetid, int count, const MQTTString topicFilters[]);
 
 // PINGREQ and DISCONNECT: two bytes each.
 int MQTTSerialize_pingreq(unsigned char* buf, int buflen);
@@ -153,42 +148,38 @@ int MQTTSerialize_disconnect(unsigned char* buf, int buflen);
 // An acknowledgement carrying only a packet id: `packettype` is PUBACK,
 // PUBREC, PUBREL or PUBCOMP (PUBREL gets its mandatory flags 0010). Four
 // bytes. BAD_ARGUMENT for another type or a zero packet id.
-int MQTTSerialize_ack(unsigned char* buf, int buflen, unsigned char packettype,
-                      unsigned char dup, unsigned short packetid);
+int MQTTSerialize_ack(unsigned char* buf, int buflen, unsigned char packettype, unsigned char dup,
+                      unsigned short packetid);
 
 // ---- Deserialisers (see the conventions above) -----------------------------
 
 // CONNACK: remaining length exactly 2. *sessionPresent gets bit 0 of the
 // acknowledge flags (always 0 from an MQTT 3.1 broker), *connack_rc the
 // return code (0 accepted, 1..5 refusals, other values passed through).
-int MQTTDeserialize_connack(unsigned char* sessionPresent,
-                            unsigned char* connack_rc,
+int MQTTDeserialize_connack(unsigned char* sessionPresent, unsigned char* connack_rc,
                             const unsigned char* buf, int buflen);
 
 // PUBLISH. *topicName and *payload point into `buf` (topicName.cstring is
 // set to null). QoS 3 or, for QoS 1 and 2, a zero or missing packet id is a
 // failure. *packetid is 0 for QoS 0.
-int MQTTDeserialize_publish(unsigned char* dup, int* qos,
-                            unsigned char* retained, unsigned short* packetid,
-                            MQTTString* topicName, unsigned char** payload,
-                            int* payloadlen, unsigned char* buf, int buflen);
+int MQTTDeserialize_publish(unsigned char* dup, int* qos, unsigned char* retained,
+                            unsigned short* packetid, MQTTString* topicName,
+                            unsigned char** payload, int* payloadlen, unsigned char* buf,
+                            int buflen);
 
 // SUBACK: a packet id followed by one return code per requested filter; each
 // code is 0, 1, 2 or 0x80 (refused). Up to `maxcount` codes are stored in
 // grantedQoSs; a SUBACK with more codes, or with none, is a failure.
-int MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count,
-                           int grantedQoSs[], const unsigned char* buf,
-                           int buflen);
+int MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count, int grantedQoSs[],
+                           const unsigned char* buf, int buflen);
 
 // UNSUBACK: remaining length exactly 2.
-int MQTTDeserialize_unsuback(unsigned short* packetid,
-                             const unsigned char* buf, int buflen);
+int MQTTDeserialize_unsuback(unsigned short* packetid, const unsigned char* buf, int buflen);
 
 // PUBACK, PUBREC, PUBREL, PUBCOMP or UNSUBACK: remaining length exactly 2 and
 // a non-zero packet id. The header flags must be 0000, for PUBREL 0010 (the
 // DUP bit is tolerated on PUBREL, as MQTT 3.1 allows resending it).
-int MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup,
-                        unsigned short* packetid, const unsigned char* buf,
-                        int buflen);
+int MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup, unsigned short* packetid,
+                        const unsigned char* buf, int buflen);
 
 #endif  // NIMBUSD_MQTT_PACKET_H

@@ -65,9 +65,8 @@ std::vector<EncodeCase> encodeCases() {
          MQTTPacket_connectData d = agentConnect();
          return MQTTSerialize_connect(b, n, &d);
        },
-       Bytes{0x10, 0x2F, 0x00, 0x06} + text("MQIsdp") +
-           Bytes{0x03, 0xC2, 0x00, 0x0A, 0x00, 0x07} + text("pad_A1\n") +
-           Bytes{0x00, 0x08} + text("olihozoq") + Bytes{0x00, 0x0E} +
+       Bytes{0x10, 0x2F, 0x00, 0x06} + text("MQIsdp") + Bytes{0x03, 0xC2, 0x00, 0x0A, 0x00, 0x07} +
+           text("pad_A1\n") + Bytes{0x00, 0x08} + text("olihozoq") + Bytes{0x00, 0x0E} +
            text("morvane-kq7315")},
       {"connect v4 will qos1 retained, no clean session",
        [](unsigned char* b, int n) {
@@ -83,22 +82,19 @@ std::vector<EncodeCase> encodeCases() {
          return MQTTSerialize_connect(b, n, &d);
        },
        Bytes{0x10, 0x15, 0x00, 0x04} + text("MQTT") +
-           Bytes{0x04, 0x2C, 0x00, 0x3C, 0x00, 0x01, 'c', 0x00, 0x01, 'w',
-                 0x00, 0x03} +
+           Bytes{0x04, 0x2C, 0x00, 0x3C, 0x00, 0x01, 'c', 0x00, 0x01, 'w', 0x00, 0x03} +
            text("bye")},
       {"publish qos0",
        [](unsigned char* b, int n) {
-         return MQTTSerialize_publish(b, n, 0, 0, 0, 0, str("a/b"),
-                                      (const unsigned char*)"hi", 2);
+         return MQTTSerialize_publish(b, n, 0, 0, 0, 0, str("a/b"), (const unsigned char*)"hi", 2);
        },
        Bytes{0x30, 0x07, 0x00, 0x03} + text("a/bhi")},
       {"publish qos1 dup retained",
        [](unsigned char* b, int n) {
-         return MQTTSerialize_publish(b, n, 1, 1, 1, 0x1234, str("a/b"),
-                                      (const unsigned char*)"hi", 2);
+         return MQTTSerialize_publish(b, n, 1, 1, 1, 0x1234, str("a/b"), (const unsigned char*)"hi",
+                                      2);
        },
-       Bytes{0x3B, 0x09, 0x00, 0x03} + text("a/b") + Bytes{0x12, 0x34} +
-           text("hi")},
+       Bytes{0x3B, 0x09, 0x00, 0x03} + text("a/b") + Bytes{0x12, 0x34} + text("hi")},
       {"publish qos2 empty payload",
        [](unsigned char* b, int n) {
          return MQTTSerialize_publish(b, n, 0, 2, 0, 1, str("a/b"), nullptr, 0);
@@ -106,8 +102,7 @@ std::vector<EncodeCase> encodeCases() {
        Bytes{0x34, 0x07, 0x00, 0x03} + text("a/b") + Bytes{0x00, 0x01}},
       {"publish two-byte remaining length",
        [](unsigned char* b, int n) {
-         return MQTTSerialize_publish(b, n, 0, 0, 0, 0, str("t"),
-                                      kPayload200.data(), 200);
+         return MQTTSerialize_publish(b, n, 0, 0, 0, 0, str("t"), kPayload200.data(), 200);
        },
        Bytes{0x30, 0xCB, 0x01, 0x00, 0x01, 't'} + kPayload200},
       {"subscribe one filter",
@@ -123,8 +118,8 @@ std::vector<EncodeCase> encodeCases() {
          int q[2] = {0, 2};
          return MQTTSerialize_subscribe(b, n, 0, 10, 2, f, q);
        },
-       Bytes{0x82, 0x0C, 0x00, 0x0A, 0x00, 0x01, 'a', 0x00, 0x00, 0x03} +
-           text("b/+") + Bytes{0x02}},
+       Bytes{0x82, 0x0C, 0x00, 0x0A, 0x00, 0x01, 'a', 0x00, 0x00, 0x03} + text("b/+") +
+           Bytes{0x02}},
       {"unsubscribe",
        [](unsigned char* b, int n) {
          MQTTString f = str("a/#");
@@ -133,20 +128,15 @@ std::vector<EncodeCase> encodeCases() {
        Bytes{0xA2, 0x07, 0x00, 0x02, 0x00, 0x03} + text("a/#")},
       {"pingreq", [](unsigned char* b, int n) { return MQTTSerialize_pingreq(b, n); },
        Bytes{0xC0, 0x00}},
-      {"disconnect",
-       [](unsigned char* b, int n) { return MQTTSerialize_disconnect(b, n); },
+      {"disconnect", [](unsigned char* b, int n) { return MQTTSerialize_disconnect(b, n); },
        Bytes{0xE0, 0x00}},
-      {"puback",
-       [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBACK, 0, 0x0102); },
+      {"puback", [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBACK, 0, 0x0102); },
        Bytes{0x40, 0x02, 0x01, 0x02}},
-      {"pubrec",
-       [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBREC, 0, 5); },
+      {"pubrec", [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBREC, 0, 5); },
        Bytes{0x50, 0x02, 0x00, 0x05}},
-      {"pubrel",
-       [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBREL, 0, 5); },
+      {"pubrel", [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBREL, 0, 5); },
        Bytes{0x62, 0x02, 0x00, 0x05}},
-      {"pubcomp",
-       [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBCOMP, 0, 5); },
+      {"pubcomp", [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBCOMP, 0, 5); },
        Bytes{0x70, 0x02, 0x00, 0x05}},
   };
 }
@@ -167,11 +157,9 @@ TEST(MqttCodec, FailsCleanlyWhenThePacketDoesNotFit) {
     SCOPED_TRACE(c.name);
     for (size_t len = 0; len < c.expected.size(); ++len) {
       Bytes buf(c.expected.size() + kCanary, 0xAA);
-      EXPECT_EQ(c.serialize(buf.data(), static_cast<int>(len)),
-                MQTTPACKET_BUFFER_TOO_SHORT)
+      EXPECT_EQ(c.serialize(buf.data(), static_cast<int>(len)), MQTTPACKET_BUFFER_TOO_SHORT)
           << "buflen " << len;
-      EXPECT_EQ(Bytes(buf.begin() + len, buf.end()),
-                Bytes(buf.size() - len, 0xAA))
+      EXPECT_EQ(Bytes(buf.begin() + len, buf.end()), Bytes(buf.size() - len, 0xAA))
           << "wrote past buflen " << len;
     }
   }
@@ -240,11 +228,11 @@ TEST(MqttCodec, RemainingLengthEncoding) {
 
 TEST(MqttCodec, RemainingLengthDecodingOfBadInput) {
   const std::vector<std::pair<Bytes, int>> cases = {
-      {{}, 0},                                // nothing there
-      {{0x80}, 0},                            // incomplete
-      {{0xFF, 0xFF, 0xFF}, 0},                // incomplete
-      {{0xFF, 0xFF, 0xFF, 0xFF}, -1},         // would need a fifth byte
-      {{0x80, 0x80, 0x80, 0x80, 0x01}, -1},   // fifth byte
+      {{}, 0},                               // nothing there
+      {{0x80}, 0},                           // incomplete
+      {{0xFF, 0xFF, 0xFF}, 0},               // incomplete
+      {{0xFF, 0xFF, 0xFF, 0xFF}, -1},        // would need a fifth byte
+      {{0x80, 0x80, 0x80, 0x80, 0x01}, -1},  // fifth byte
   };
   for (const auto& c : cases) {
     int value = 0;
@@ -295,8 +283,8 @@ std::optional<std::string> decode(Kind kind, const Bytes& in) {
       if (MQTTDeserialize_publish(&dup, &qos, &ret, &id, &topic, &payload, &len, p, n) != 1)
         return std::nullopt;
       return "dup=" + std::to_string(dup) + " qos=" + std::to_string(qos) +
-             " ret=" + std::to_string(ret) + " id=" + std::to_string(id) + " topic=" +
-             std::string(topic.lenstring.data, topic.lenstring.len) +
+             " ret=" + std::to_string(ret) + " id=" + std::to_string(id) +
+             " topic=" + std::string(topic.lenstring.data, topic.lenstring.len) +
              " payload=" + std::string(reinterpret_cast<char*>(payload), len);
     }
     case kSuback: {
@@ -352,7 +340,9 @@ std::vector<DecodeCase> decodeCases() {
        Bytes{0x30, 0x05, 0x00, 0x03} + aB + Bytes{0xFF, 0xFF},
        "dup=0 qos=0 ret=0 id=0 topic=a/b payload="},
       {"suback one code", kSuback, {0x90, 0x03, 0x00, 0x01, 0x01}, "id=1 codes=1"},
-      {"suback with refusal", kSuback, {0x90, 0x05, 0x00, 0x02, 0x00, 0x02, 0x80},
+      {"suback with refusal",
+       kSuback,
+       {0x90, 0x05, 0x00, 0x02, 0x00, 0x02, 0x80},
        "id=2 codes=0,2,128"},
       {"unsuback", kUnsuback, {0xB0, 0x02, 0x00, 0x07}, "id=7"},
       {"puback", kAck, {0x40, 0x02, 0x00, 0x09}, "type=4 dup=0 id=9"},
@@ -365,14 +355,15 @@ std::vector<DecodeCase> decodeCases() {
       {"connack remaining length 3", kConnack, {0x20, 0x03, 0x00, 0x00, 0x00}, std::nullopt},
       {"connack with header flags", kConnack, {0x21, 0x02, 0x00, 0x00}, std::nullopt},
       {"publish as connack", kConnack, {0x30, 0x02, 0x00, 0x00}, std::nullopt},
-      {"publish topic longer than packet", kPublish, {0x30, 0x04, 0x00, 0x05, 'a', 'b'},
+      {"publish topic longer than packet",
+       kPublish,
+       {0x30, 0x04, 0x00, 0x05, 'a', 'b'},
        std::nullopt},
       {"publish topic length past buffer", kPublish, {0x30, 0x02, 0xFF, 0xFF}, std::nullopt},
       {"publish qos1 without id", kPublish, Bytes{0x32, 0x05, 0x00, 0x03} + aB, std::nullopt},
       {"publish qos1 id 0", kPublish, Bytes{0x32, 0x07, 0x00, 0x03} + aB + Bytes{0, 0},
        std::nullopt},
-      {"publish qos 3", kPublish, Bytes{0x36, 0x07, 0x00, 0x03} + aB + Bytes{0, 1},
-       std::nullopt},
+      {"publish qos 3", kPublish, Bytes{0x36, 0x07, 0x00, 0x03} + aB + Bytes{0, 1}, std::nullopt},
       {"publish remaining length past buffer", kPublish,
        Bytes{0x30, 0xAC, 0x02, 0x00, 0x03} + aB + text("hi"), std::nullopt},
       {"publish largest remaining length", kPublish,
@@ -382,7 +373,9 @@ std::vector<DecodeCase> decodeCases() {
       {"publish remaining length cut short", kPublish, {0x30, 0x80}, std::nullopt},
       {"suback without codes", kSuback, {0x90, 0x02, 0x00, 0x01}, std::nullopt},
       {"suback invalid code", kSuback, {0x90, 0x03, 0x00, 0x01, 0x03}, std::nullopt},
-      {"suback more codes than room", kSuback, {0x90, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0},
+      {"suback more codes than room",
+       kSuback,
+       {0x90, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0},
        std::nullopt},
       {"suback id 0", kSuback, {0x90, 0x03, 0x00, 0x00, 0x01}, std::nullopt},
       {"suback with header flags", kSuback, {0x92, 0x03, 0x00, 0x01, 0x01}, std::nullopt},
@@ -416,8 +409,8 @@ TEST(MqttCodec, RefusesEveryTruncation) {
 // What is encoded decodes to the same fields.
 TEST(MqttCodec, PublishRoundTrip) {
   unsigned char buf[300];
-  int n = MQTTSerialize_publish(buf, sizeof buf, 0, 1, 1, 77, str("x/y/z"),
-                                kPayload200.data(), 200);
+  int n =
+      MQTTSerialize_publish(buf, sizeof buf, 0, 1, 1, 77, str("x/y/z"), kPayload200.data(), 200);
   ASSERT_GT(n, 0);
   EXPECT_EQ(decode(kPublish, Bytes(buf, buf + n)),
             "dup=0 qos=1 ret=1 id=77 topic=x/y/z payload=" + std::string(200, 'x'));

@@ -119,11 +119,11 @@ TEST(MqttTransport, ConnectFailures) {
     freePort = l.port();
   }
   IPStack net;
-  EXPECT_NE(net.connect("", freePort), 0);              // look-up fails
-  EXPECT_EQ(net.connect("::1", freePort), -1);          // no IPv4 address
-  EXPECT_EQ(net.connect("127.0.0.1", freePort), -1);    // nothing listens
+  EXPECT_NE(net.connect("", freePort), 0);            // look-up fails
+  EXPECT_EQ(net.connect("::1", freePort), -1);        // no IPv4 address
+  EXPECT_EQ(net.connect("127.0.0.1", freePort), -1);  // nothing listens
   unsigned char buf[1] = {0};
-  EXPECT_EQ(net.read(buf, 1, 10), -1);                  // no socket open
+  EXPECT_EQ(net.read(buf, 1, 10), -1);  // no socket open
   EXPECT_EQ(net.write(buf, 1, 10), -1);
 }
 

@@ -13,7 +13,8 @@
 
 // A value the reduced program's schema or handlers lack: empty there.
 #ifdef NIMBUSD_BASIC
-#define FULL_ONLY(x) {}
+#define FULL_ONLY(x) \
+  {}
 #else
 #define FULL_ONLY(x) x
 #endif
@@ -28,9 +29,8 @@ const bool kBoth = true, kFullOnly = false;
 // word, tag, handler, handler taking the topic, group topic, reduced program,
 // name and group name in the subscription lines
 const CommandRow commandTable[] = {
-    {"downloadpicture", msg::Payloads_DownloadPicture, nullptr,
-     HANDLER(downloadPictureMsgProcess), kGroup, kBoth, "download picture",
-     "group download picture"},
+    {"downloadpicture", msg::Payloads_DownloadPicture, nullptr, HANDLER(downloadPictureMsgProcess),
+     kGroup, kBoth, "download picture", "group download picture"},
     {"downloadvideo", msg::Payloads_DownloadVideo, nullptr, HANDLER(downloadVideoMsgProcess),
      kGroup, kBoth, "download video", "group download video"},
     {"setplaymode", msg::Payloads_SetPlayMode, HANDLER(setPlayModeMsgProcess), nullptr, kGroup,
@@ -47,8 +47,8 @@ const CommandRow commandTable[] = {
      "playSync topic", "group playSync topic"},
     {"delpicture", msg::Payloads_DelPicture, HANDLER(delPictureMsgProcess), nullptr, kGroup, kBoth,
      "delPicture topic", "group delPicture topic"},
-    {"delvideo", FULL_ONLY(msg::Payloads_DelVideo), FULL_ONLY(HANDLER(delVideoMsgProcess)),
-     nullptr, kGroup, kFullOnly, "delVideo topic", "group delVideo topic"},
+    {"delvideo", FULL_ONLY(msg::Payloads_DelVideo), FULL_ONLY(HANDLER(delVideoMsgProcess)), nullptr,
+     kGroup, kFullOnly, "delVideo topic", "group delVideo topic"},
     {"upgrade", msg::Payloads_Upgrade, HANDLER(upgradeMsgProcess), nullptr, kGroup, kBoth,
      "upgrade topic", "group upgrade topic"},
     {"broadcast", msg::Payloads_Broadcast, HANDLER(broadcastMsgProcess), nullptr, kGroup, kBoth,

@@ -35,14 +35,14 @@ struct TopicRow {
 // The diagnostic lines of one step. Each line follows a pattern built from
 // the topic's name; a few topics have their own wording, listed below.
 enum Line {
-  SUB_FAIL_PRINTED,    // text printed before rc
-  SUB_FAIL_LOGGED,     // text logged before rc
-  SUB_FAIL_AT_INFO,    // failure logged at INFO instead of ERROR
+  SUB_FAIL_PRINTED,  // text printed before rc
+  SUB_FAIL_LOGGED,   // text logged before rc
+  SUB_FAIL_AT_INFO,  // failure logged at INFO instead of ERROR
   SUB_OK_PRINTED,
   SUB_OK_LOGGED,
-  UNSUB_FAIL_LOGGED,   // text logged before rc
-  UNSUB_OK,            // printed and logged
-  UNSUB_OK_AT_ERROR,   // success logged at ERROR instead of INFO
+  UNSUB_FAIL_LOGGED,  // text logged before rc
+  UNSUB_OK,           // printed and logged
+  UNSUB_OK_AT_ERROR,  // success logged at ERROR instead of INFO
 };
 
 struct Departure {

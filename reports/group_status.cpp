@@ -24,7 +24,8 @@ void uploadScreenGroupStatus(MqttClient& client, const char* screenId) {
   status.add_screenid(screenid);
   status.add_NO(screenNumber);
   status.add_groupId(groupId);
-  int size = finishReport(builder, msg::Payloads_ScreenGroupStatus, status.Finish().Union(), message);
+  int size =
+      finishReport(builder, msg::Payloads_ScreenGroupStatus, status.Finish().Union(), message);
   printf("payloadlen = %d\n", size);
   char topic[256];
   if (!formatReportTopic(topic, screenGroupStatusReport, screenId)) return;

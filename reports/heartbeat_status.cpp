@@ -83,10 +83,11 @@ void uploadStatus(MqttClient& client, const char* deviceId) {
   flatbuffers::Offset<flatbuffers::String> ip = builder.CreateString(ipaddr);
   ScreenSettings s = readScreenSettings();
 
-  printf("version = %s, isScreenOn = %d, ipadd = %s, horizpixel = %d, vertpixel = %d, "
-         "playmode = %d, luma_level = %d, color_temper_level = %d, SN = %d, carouseltime = %d\n",
-         szSVersion, isScreenOn, ipaddr, s.horizpixel, s.vertpixel, s.playmode, s.luma_level,
-         s.color_temper_level, s.SN, s.carouseltime);
+  printf(
+      "version = %s, isScreenOn = %d, ipadd = %s, horizpixel = %d, vertpixel = %d, "
+      "playmode = %d, luma_level = %d, color_temper_level = %d, SN = %d, carouseltime = %d\n",
+      szSVersion, isScreenOn, ipaddr, s.horizpixel, s.vertpixel, s.playmode, s.luma_level,
+      s.color_temper_level, s.SN, s.carouseltime);
 #ifndef NIMBUSD_BASIC
   printf("volume = %d\n", s.volume);
 #endif

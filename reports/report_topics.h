@@ -19,8 +19,7 @@ inline constexpr const char* reportWords[] = {heartbeatReport, statusReport, che
 // Formats the report topic of `word` for `deviceId` into `topic` (`size`
 // bytes) as snprintf does: returns the whole topic's length, and the text is
 // cut when that is `size` or more.
-inline int formatReportTopicText(char* topic, size_t size, const char* word,
-                                 const char* deviceId) {
+inline int formatReportTopicText(char* topic, size_t size, const char* word, const char* deviceId) {
   return snprintf(topic, size, "kv30/screen/cloud/%s[-flat]/%s", word, deviceId);
 }
 

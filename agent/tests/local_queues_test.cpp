@@ -74,7 +74,7 @@ TEST_F(QueueOpeningTest, CreatesEachQueueForEveryUserOnce) {
 
 // One text of the catalogue, appended alone.
 struct CatalogueCase {
-  const char* name;  // no "demo" or "ssplayer" in it: the player search would see it
+  const char* name;       // no "demo" or "ssplayer" in it: the player search would see it
   bool screenConfigList;  // appended to lstScreenConfigMsg, not lstMsg
   const char* text;
   int queue;           // project id of the queue that receives it
@@ -112,31 +112,27 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CatalogueCase{"ReloadMode", false, "reload mode", kPlayerQueue, "reload mode", false, nullptr},
         CatalogueCase{"Sync", false, "sync", kPlayerQueue, "sync", false, nullptr},
-        CatalogueCase{"ReloadConfig", false, "reload config", kPlayerQueue, "reload config", false,
-                      nullptr},
-        CatalogueCase{"QuitVideoRestartTesela", false, "quit_video_restart_tesela", kVideoQueue,
-                      "quit_video", false, "/software/restart_tesela.sh"},
-        CatalogueCase{"QuitVideoRestartClock", false, "quit_video_restart_clock", kVideoQueue,
-                      "quit_video", false, "/software/restart_clock.sh"},
-        CatalogueCase{"QuitVideoRestartCalender", false, "quit_video_restart_calender", kVideoQueue,
-                      "quit_video", false, "/software/restart_calender.sh"},
-        CatalogueCase{"QuitVideoRestartShowNumber", false, "quit_video_restart_show_number",
-                      kVideoQueue, "quit_video", false, "/software/restart_show_number.sh"},
-        CatalogueCase{"ChangeVideoMode", false, "change_video_mode", kVideoQueue,
-                      "change_video_mode", true, nullptr},
+        CatalogueCase{"ReloadConfig", false, "reload config", kPlayerQueue, "reload config", false, nullptr},
+        CatalogueCase{"QuitVideoRestartTesela", false, "quit_video_restart_tesela", kVideoQueue, "quit_video", false,
+                      "/software/restart_tesela.sh"},
+        CatalogueCase{"QuitVideoRestartClock", false, "quit_video_restart_clock", kVideoQueue, "quit_video", false,
+                      "/software/restart_clock.sh"},
+        CatalogueCase{"QuitVideoRestartCalender", false, "quit_video_restart_calender", kVideoQueue, "quit_video",
+                      false, "/software/restart_calender.sh"},
+        CatalogueCase{"QuitVideoRestartShowNumber", false, "quit_video_restart_show_number", kVideoQueue, "quit_video",
+                      false, "/software/restart_show_number.sh"},
+        CatalogueCase{"ChangeVideoMode", false, "change_video_mode", kVideoQueue, "change_video_mode", true, nullptr},
         CatalogueCase{"SyncVideo", false, "sync_video", kVideoQueue, "sync_video", true, nullptr},
         CatalogueCase{"DelVideo", false, "del_video:4", kVideoQueue, "del_video:4", true, nullptr},
         CatalogueCase{"ClearVideo", false, "clear_video", kVideoQueue, "clear_video", true, nullptr},
-        CatalogueCase{"SetVolume", false, "set_volume:30", kVideoQueue, "set_volume:30", true,
-                      nullptr},
-        CatalogueCase{"ReloadColorTemper", true, "reload colorTemper", kScreenConfigQueue,
-                      "reload colorTemper", false, nullptr}),
+        CatalogueCase{"SetVolume", false, "set_volume:30", kVideoQueue, "set_volume:30", true, nullptr},
+        CatalogueCase{"ReloadColorTemper", true, "reload colorTemper", kScreenConfigQueue, "reload colorTemper", false,
+                      nullptr}),
     [](const testing::TestParamInfo<CatalogueCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LocalQueueTest, TextsKeepTheirOrderAndPlayerTextsGoFirst) {
   lstScreenConfigMsg.push_back("reload colorTemper");  // appended before all others
-  for (const char* text : {"reload mode", "set_volume:30", "sync", "clear_video", "reload config",
-                           "del_video:2"})
+  for (const char* text : {"reload mode", "set_volume:30", "sync", "clear_video", "reload config", "del_video:2"})
     lstMsg.push_back(text);
   lstScreenConfigMsg.push_back("reload colorTemper");
 
@@ -162,8 +158,7 @@ TEST_F(LocalQueueTest, TextsKeepTheirOrderAndPlayerTextsGoFirst) {
 
 TEST_F(LocalQueueTest, MissingVideoQueueLosesOnlyItsTexts) {
   removeQueue(kVideoQueue);  // gone after the agent opened it
-  for (const char* text : {"reload mode", "set_volume:30", "quit_video_restart_clock", "sync"})
-    lstMsg.push_back(text);
+  for (const char* text : {"reload mode", "set_volume:30", "quit_video_restart_clock", "sync"}) lstMsg.push_back(text);
 
   Output out = drainBoth();
 

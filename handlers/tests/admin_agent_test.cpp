@@ -49,9 +49,8 @@ TEST_F(AdminAgentTest, JoiningAndLeavingAGroupMovesTheGroupSubscriptions) {
 
   send({"--screen", "A12", "setscreengroupidandno", "--no", "0", "--groupid", "0"});
   EXPECT_TRUE(programStarted("/software/restart_bluetooth.sh"));
-  ASSERT_TRUE(sandbox::DeviceSandbox::waitFor([&] {
-    return countLines(box.brokerLog(), "Received UNSUBSCRIBE from pad_A12") == 13;
-  }));
+  ASSERT_TRUE(sandbox::DeviceSandbox::waitFor(
+      [&] { return countLines(box.brokerLog(), "Received UNSUBSCRIBE from pad_A12") == 13; }));
   // Sent in this order, handled in this order: once the screen's own
   // broadcast is handled, a group broadcast would have been too.
   send({"--group", "7", "broadcast", "--filename", "after-leaving"});

@@ -38,8 +38,8 @@ class GroupAssignmentTest : public testing::Test {
   void TearDown() override { stopPlayer("crond"); }
 
   void storeMembership(int groupId, int number) {
-    writeFile(kGroupFile, "[screen]\ngroupId=" + std::to_string(groupId) +
-                              "\nscreenNumber=" + std::to_string(number) + "\n");
+    writeFile(kGroupFile,
+              "[screen]\ngroupId=" + std::to_string(groupId) + "\nscreenNumber=" + std::to_string(number) + "\n");
   }
   Output send(int64_t NO, int groupId, const char* screenid = "A12") {
     Command command = groupCommand(NO, groupId, screenid);
@@ -85,19 +85,18 @@ TEST_P(GroupJoinTest, StoresMembershipAndStopsBluetooth) {
   EXPECT_EQ(programsLog(1), std::vector<std::string>{"/software/stop_bluetooth.sh"});
   EXPECT_TRUE(out.printedLine("NO = " + std::to_string(c.expectedNumber)));
   EXPECT_TRUE(out.printedLine("groupId = " + std::to_string(c.groupId)));
-  EXPECT_TRUE(out.loggedLine("INFO NO = " + std::to_string(c.expectedNumber) +
-                             ", groupId = " + std::to_string(c.groupId)));
+  EXPECT_TRUE(
+      out.loggedLine("INFO NO = " + std::to_string(c.expectedNumber) + ", groupId = " + std::to_string(c.groupId)));
   EXPECT_TRUE(out.loggedLine("ERROR screenid = A12"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    GroupMembership, GroupJoinTest,
-    testing::Values(JoinCase{"FirstJoin", -1, -1, 2, 7, 2, true},
-                    JoinCase{"SameGroupAndNumber", 7, 2, 2, 7, 2, false},
-                    JoinCase{"NumberOnly", 7, 2, 3, 7, 3, false},
-                    JoinCase{"OtherGroup", 7, 2, 2, 8, 2, true},
-                    JoinCase{"NumberFromLow32Bits", 7, 5, (int64_t{1} << 32) + 2, 7, 2, false}),
-    [](const testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(GroupMembership, GroupJoinTest,
+                         testing::Values(JoinCase{"FirstJoin", -1, -1, 2, 7, 2, true},
+                                         JoinCase{"SameGroupAndNumber", 7, 2, 2, 7, 2, false},
+                                         JoinCase{"NumberOnly", 7, 2, 3, 7, 3, false},
+                                         JoinCase{"OtherGroup", 7, 2, 2, 8, 2, true},
+                                         JoinCase{"NumberFromLow32Bits", 7, 5, (int64_t{1} << 32) + 2, 7, 2, false}),
+                         [](const testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GroupAssignmentTest, RejoinWritesNothing) {
   storeMembership(7, 2);
@@ -128,13 +127,10 @@ TEST_P(GroupLeaveTest, ClearsMembershipScheduleAndRestartsBluetooth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GroupMembership, GroupLeaveTest,
-                         testing::Values(LeaveCase{"NumberZero", 0, 5},
-                                         LeaveCase{"GroupZero", 4, 0},
+                         testing::Values(LeaveCase{"NumberZero", 0, 5}, LeaveCase{"GroupZero", 4, 0},
                                          LeaveCase{"BothNegative", -1, -1},
                                          LeaveCase{"NegativeLow32Bits", int64_t{0xFFFFFFFF}, 7}),
-                         [](const testing::TestParamInfo<LeaveCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GroupAssignmentTest, LeavingEndsTheNumberDisplay) {
   storeMembership(7, 2);

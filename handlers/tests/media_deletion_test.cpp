@@ -295,8 +295,7 @@ TEST_P(HostileSlotTest, EmptiesTheSlotAndRemovesNothingElse) {
   EXPECT_EQ(readFile(ini), "[screen]\n" + key + "=\n");
   Lines log = out.logLines();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "ERROR " + key + " = " + value.substr(0, 255) +
-                            " is not a plain file name, file not removed");
+  EXPECT_EQ(log.back(), "ERROR " + key + " = " + value.substr(0, 255) + " is not a plain file name, file not removed");
   customerBefore.erase(cache + "/3_1.jpg");
   EXPECT_EQ(listTree("/customer"), customerBefore);
   EXPECT_EQ(listTree("/tmp"), tmpBefore);
@@ -310,10 +309,9 @@ std::vector<HostileSlotCase> hostileSlotCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, HostileSlotTest, ::testing::ValuesIn(hostileSlotCases()),
-    [](const ::testing::TestParamInfo<HostileSlotCase>& info) {
-      return std::string(info.param.video ? "Video" : "Picture") + info.param.slot.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Values, HostileSlotTest, ::testing::ValuesIn(hostileSlotCases()),
+                         [](const ::testing::TestParamInfo<HostileSlotCase>& info) {
+                           return std::string(info.param.video ? "Video" : "Picture") + info.param.slot.name;
+                         });
 
 }  // namespace

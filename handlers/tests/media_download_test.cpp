@@ -59,9 +59,7 @@ struct PictureCase {
   Lines demo, programs;
 };
 
-void PrintTo(const PictureCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadPictureTest : public DeviceTest, public ::testing::WithParamInterface<PictureCase> {};
 
@@ -99,19 +97,27 @@ const std::string kResumedLoop = "[screen]\ndisplay_mode=1\ndisplay_type=6\n";
 INSTANTIATE_TEST_SUITE_P(
     States, DownloadPictureTest,
     ::testing::Values(
-        PictureCase{"ResumedLoopUnchanged", kResumedLoop, true, false, 3, kResumedLoop, {},
-                    {kDownloader}},
+        PictureCase{"ResumedLoopUnchanged", kResumedLoop, true, false, 3, kResumedLoop, {}, {kDownloader}},
         PictureCase{"LoopUnchanged", kLoop, true, false, 3, kLoop, {}, {kDownloader}},
-        PictureCase{"SingleVideoSwitchedToLoop", "[screen]\ndisplay_mode=8\ndisplay_type=8\n",
-                    true, false, 3, kLoop, {"reload mode"}, {kDownloader}},
-        PictureCase{"ClockOverLoopSwitched", "[screen]\ndisplay_mode=1\ndisplay_type=3\n", true,
-                    false, 3, kLoop, {"reload mode"}, {kDownloader}},
-        PictureCase{"NoConfigNoShowStartsShow", std::nullopt, false, false, 3, kLoop, {},
-                    {kDownloader, kTesela}},
-        PictureCase{"LoopWithoutShowStartsShow", kLoop, false, false, 3, kLoop, {},
-                    {kDownloader, kTesela}},
-        PictureCase{"MountedPictureDirectoryPrinted", kLoop, true, true, 3, kLoop, {},
+        PictureCase{"SingleVideoSwitchedToLoop",
+                    "[screen]\ndisplay_mode=8\ndisplay_type=8\n",
+                    true,
+                    false,
+                    3,
+                    kLoop,
+                    {"reload mode"},
                     {kDownloader}},
+        PictureCase{"ClockOverLoopSwitched",
+                    "[screen]\ndisplay_mode=1\ndisplay_type=3\n",
+                    true,
+                    false,
+                    3,
+                    kLoop,
+                    {"reload mode"},
+                    {kDownloader}},
+        PictureCase{"NoConfigNoShowStartsShow", std::nullopt, false, false, 3, kLoop, {}, {kDownloader, kTesela}},
+        PictureCase{"LoopWithoutShowStartsShow", kLoop, false, false, 3, kLoop, {}, {kDownloader, kTesela}},
+        PictureCase{"MountedPictureDirectoryPrinted", kLoop, true, true, 3, kLoop, {}, {kDownloader}},
         PictureCase{"NegativeSlotNumber", kLoop, true, false, -3, kLoop, {}, {kDownloader}}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return info.param.name; });
 
@@ -119,16 +125,15 @@ TEST_F(DeviceTest, DownloadPicturePrintsAndLogsTheCommand) {
   writeFile(kConfig, kLoop);
   startPlayer("demo");
   Output out = capture([] {
-    downloadPictureMsgProcess(downloadPicture("http://h/p.jpg", 4, "p.jpg", 1712345678901, "scr-7").payload(),
-                              "t");
+    downloadPictureMsgProcess(downloadPicture("http://h/p.jpg", 4, "p.jpg", 1712345678901, "scr-7").payload(), "t");
   });
   EXPECT_EQ(out.printed.rfind(" screenid = scr-7\n url = http://h/p.jpg\n name = p.jpg\n num = 4\n"
-                      " tmstamp = 1712345678901\nfileName = ",
-                      0),
+                              " tmstamp = 1712345678901\nfileName = ",
+                              0),
             0u)
       << out.printed;
   EXPECT_EQ(out.logLines(), Lines{"INFO screenid = scr-7, url = http://h/p.jpg, name = p.jpg, num = 4, "
-                              "tmstamp = 1712345678901"});
+                                  "tmstamp = 1712345678901"});
 }
 
 struct VideoCase {
@@ -139,9 +144,7 @@ struct VideoCase {
   int32_t num;
 };
 
-void PrintTo(const VideoCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadVideoTest : public DeviceTest, public ::testing::WithParamInterface<VideoCase> {};
 
@@ -169,11 +172,10 @@ TEST_P(DownloadVideoTest, LeavesATaskAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, DownloadVideoTest,
-    ::testing::Values(
-        VideoCase{"SingleVideoWithoutShow", "[screen]\ndisplay_mode=8\ndisplay_type=8\n", false,
-                  false, 2},
-        VideoCase{"ClockWithShow", "[screen]\ndisplay_mode=2\ndisplay_type=3\n", true, false, 0},
-        VideoCase{"MountedVideoDirectoryPrinted", "[screen]\ndisplay_mode=7\n", false, true, -1}),
+    ::testing::Values(VideoCase{"SingleVideoWithoutShow", "[screen]\ndisplay_mode=8\ndisplay_type=8\n", false, false,
+                                2},
+                      VideoCase{"ClockWithShow", "[screen]\ndisplay_mode=2\ndisplay_type=3\n", true, false, 0},
+                      VideoCase{"MountedVideoDirectoryPrinted", "[screen]\ndisplay_mode=7\n", false, true, -1}),
     [](const ::testing::TestParamInfo<VideoCase>& info) { return info.param.name; });
 
 // ---- URLs that must not escape the task file
@@ -186,8 +188,7 @@ std::string longUrl(size_t length) {
 
 // The longest URL whose task command "echo '<url>' > <task path>;" fits in
 // 512 bytes: the task path of slot 7 is "/customer/picture_cache/7_<13 digits>.jpg".
-const size_t kLongestUrl = 511 - (sizeof("echo '' > ;") - 1) -
-                           (sizeof("/customer/picture_cache/7_") - 1) - 13 - 4;
+const size_t kLongestUrl = 511 - (sizeof("echo '' > ;") - 1) - (sizeof("/customer/picture_cache/7_") - 1) - 13 - 4;
 
 struct UrlCase {
   const char* name;
@@ -195,9 +196,7 @@ struct UrlCase {
   bool written;  // true: the task holds exactly the URL; false: refused
 };
 
-void PrintTo(const UrlCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileUrlTest : public DeviceTest, public ::testing::WithParamInterface<UrlCase> {};
 
@@ -239,21 +238,19 @@ TEST_P(HostileUrlTest, NeverRunsOrWritesAnythingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, HostileUrlTest,
-    ::testing::Values(
-        UrlCase{"SingleQuotes", "http://h/a.jpg'; touch /tmp/pwned; echo '", true},
-        UrlCase{"RedirectionOutOfQuotes", "http://h/a.jpg' > /customer/evil.ini; echo '", true},
-        UrlCase{"CommandSubstitution", "http://h/$(touch /tmp/pwned).jpg", true},
-        UrlCase{"Backticks", "http://h/`touch /tmp/pwned`.jpg", true},
-        UrlCase{"SemicolonsAndPipes", "http://h/a.jpg;touch /tmp/pwned|sh&", true},
-        UrlCase{"BackslashEscapes", "http://h/a\\nb\\c.jpg", true},
-        UrlCase{"LongestThatFits", longUrl(kLongestUrl), true},
-        UrlCase{"OneByteTooLong", longUrl(kLongestUrl + 1), false},
-        UrlCase{"FarTooLong", longUrl(5000), false},
-        UrlCase{"LineFeed", std::string("http://h/a.jpg\ntouch /tmp/pwned"), false},
-        UrlCase{"CarriageReturn", std::string("http://h/a.jpg\r"), false},
-        UrlCase{"EmbeddedNul", std::string("http://h/a.jpg\0/../../x", 24), false},
-        UrlCase{"Empty", std::string(), false},
-        UrlCase{"Absent", std::nullopt, false}),
+    ::testing::Values(UrlCase{"SingleQuotes", "http://h/a.jpg'; touch /tmp/pwned; echo '", true},
+                      UrlCase{"RedirectionOutOfQuotes", "http://h/a.jpg' > /customer/evil.ini; echo '", true},
+                      UrlCase{"CommandSubstitution", "http://h/$(touch /tmp/pwned).jpg", true},
+                      UrlCase{"Backticks", "http://h/`touch /tmp/pwned`.jpg", true},
+                      UrlCase{"SemicolonsAndPipes", "http://h/a.jpg;touch /tmp/pwned|sh&", true},
+                      UrlCase{"BackslashEscapes", "http://h/a\\nb\\c.jpg", true},
+                      UrlCase{"LongestThatFits", longUrl(kLongestUrl), true},
+                      UrlCase{"OneByteTooLong", longUrl(kLongestUrl + 1), false},
+                      UrlCase{"FarTooLong", longUrl(5000), false},
+                      UrlCase{"LineFeed", std::string("http://h/a.jpg\ntouch /tmp/pwned"), false},
+                      UrlCase{"CarriageReturn", std::string("http://h/a.jpg\r"), false},
+                      UrlCase{"EmbeddedNul", std::string("http://h/a.jpg\0/../../x", 24), false},
+                      UrlCase{"Empty", std::string(), false}, UrlCase{"Absent", std::nullopt, false}),
     [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -27,13 +27,11 @@ std::string padded(const std::string& digits) { return digits + std::string(16 -
 struct BrightnessCase {
   const char* name;
   int64_t level;
-  int storedLevel;                   // luma_level afterwards
-  std::optional<std::string> duty;   // the duty cycle file afterwards (untouched: "0")
+  int storedLevel;                  // luma_level afterwards
+  std::optional<std::string> duty;  // the duty cycle file afterwards (untouched: "0")
 };
 
-void PrintTo(const BrightnessCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const BrightnessCase& c, std::ostream* os) { *os << c.name; }
 
 class BrightnessTest : public DeviceTest, public ::testing::WithParamInterface<BrightnessCase> {};
 
@@ -52,18 +50,18 @@ TEST_P(BrightnessTest, StoresTheLevelAndSetsTheDutyCycle) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, BrightnessTest,
-    ::testing::Values(BrightnessCase{"TableHit", 7, 7, padded("200000")},
-                      BrightnessCase{"AboveHundredPercentClamped", 8, 8, padded("0")},
-                      BrightnessCase{"NegativePercentClamped", 9, 9, padded("500000")},
-                      BrightnessCase{"FullBrightness", 100, 100, padded("0")},
-                      BrightnessCase{"NegativeLevelLookedUpLikeAnother", -3, -3, padded("500000")},
-                      BrightnessCase{"Low32BitsOfLevel", (int64_t{5} << 32) + 7, 7, padded("200000")},
-                      BrightnessCase{"MinusOnePercentIsMissing", 10, 10, "0"},
-                      BrightnessCase{"EmptyPercentIsMissing", 11, 11, "0"},
-                      BrightnessCase{"LevelWithoutSection", 12, 12, "0"}),
-    [](const ::testing::TestParamInfo<BrightnessCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Levels, BrightnessTest,
+                         ::testing::Values(BrightnessCase{"TableHit", 7, 7, padded("200000")},
+                                           BrightnessCase{"AboveHundredPercentClamped", 8, 8, padded("0")},
+                                           BrightnessCase{"NegativePercentClamped", 9, 9, padded("500000")},
+                                           BrightnessCase{"FullBrightness", 100, 100, padded("0")},
+                                           BrightnessCase{"NegativeLevelLookedUpLikeAnother", -3, -3, padded("500000")},
+                                           BrightnessCase{"Low32BitsOfLevel", (int64_t{5} << 32) + 7, 7,
+                                                          padded("200000")},
+                                           BrightnessCase{"MinusOnePercentIsMissing", 10, 10, "0"},
+                                           BrightnessCase{"EmptyPercentIsMissing", 11, 11, "0"},
+                                           BrightnessCase{"LevelWithoutSection", 12, 12, "0"}),
+                         [](const ::testing::TestParamInfo<BrightnessCase>& info) { return info.param.name; });
 
 TEST_F(DeviceTest, BrightnessPrintsAndLogsEachStep) {
   writeFile(kLumaTable, "[luma_7]\nLuma=60\n");
@@ -104,7 +102,8 @@ TEST_F(DeviceTest, ColorTempStoresAndQueuesOneReload) {
   startPlayers("demo ssplayer");
   Output out = capture([] { setColorTempMsgProcess(setColorTemp((int64_t{1} << 32) + 3, "scr-7").payload()); });
 
-  EXPECT_EQ(out.printed, " screenid = scr-7\n value = 3\nwrite screen color_temper_level 3 into /customer/config.ini\n");
+  EXPECT_EQ(out.printed,
+            " screenid = scr-7\n value = 3\nwrite screen color_temper_level 3 into /customer/config.ini\n");
   EXPECT_EQ(readFile(kConfig), "[screen]\ncolor_temper_level=3\n");
   Effects e = collectEffects();
   EXPECT_EQ(e.screenConfig, Lines{"reload colorTemper"});
@@ -130,9 +129,7 @@ struct TurnOnCase {
   Lines programs;
 };
 
-void PrintTo(const TurnOnCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const TurnOnCase& c, std::ostream* os) { *os << c.name; }
 
 class TurnOnTest : public DeviceTest, public ::testing::WithParamInterface<TurnOnCase> {};
 
@@ -147,12 +144,9 @@ TEST_P(TurnOnTest, StartsTheMatchingScript) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, TurnOnTest,
-    ::testing::Values(TurnOnCase{"WakeUp", 1, {"/software/wakeup.sh"}},
-                      TurnOnCase{"Sleep", 2, {"/software/sleep.sh"}},
+    ::testing::Values(TurnOnCase{"WakeUp", 1, {"/software/wakeup.sh"}}, TurnOnCase{"Sleep", 2, {"/software/sleep.sh"}},
                       TurnOnCase{"Low32BitsOfSleep", (int64_t{1} << 32) + 2, {"/software/sleep.sh"}},
-                      TurnOnCase{"Zero", 0, {}},
-                      TurnOnCase{"Three", 3, {}},
-                      TurnOnCase{"Negative", -1, {}}),
+                      TurnOnCase{"Zero", 0, {}}, TurnOnCase{"Three", 3, {}}, TurnOnCase{"Negative", -1, {}}),
     [](const ::testing::TestParamInfo<TurnOnCase>& info) { return info.param.name; });
 
 struct VolumeCase {
@@ -164,9 +158,7 @@ struct VolumeCase {
   Lines ssplayer;
 };
 
-void PrintTo(const VolumeCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
 
 class VolumeTest : public DeviceTest, public ::testing::WithParamInterface<VolumeCase> {};
 
@@ -186,16 +178,26 @@ TEST_P(VolumeTest, StoresTheVolumeAndTellsTheVideoPlayer) {
   EXPECT_TRUE(e.programs.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VolumeTest,
-    ::testing::Values(
-        VolumeCase{"WithScreenIdVideoPlayerRuns", "scr-7", true, "screenid = scr-7\nvalue = 30\n",
-                   {"INFO screenid = scr-7", "INFO value = 30"}, {"set_volume:30"}},
-        VolumeCase{"WithScreenIdNoVideoPlayer", "scr-7", false, "screenid = scr-7\nvalue = 30\n",
-                   {"INFO screenid = scr-7", "INFO value = 30"}, {}},
-        VolumeCase{"WithoutScreenId", std::nullopt, true, "screenid == NULL\nvalue = 30\n",
-                   {"ERROR screenid == NULL!", "INFO value = 30"}, {"set_volume:30"}}),
-    [](const ::testing::TestParamInfo<VolumeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, VolumeTest,
+                         ::testing::Values(VolumeCase{"WithScreenIdVideoPlayerRuns",
+                                                      "scr-7",
+                                                      true,
+                                                      "screenid = scr-7\nvalue = 30\n",
+                                                      {"INFO screenid = scr-7", "INFO value = 30"},
+                                                      {"set_volume:30"}},
+                                           VolumeCase{"WithScreenIdNoVideoPlayer",
+                                                      "scr-7",
+                                                      false,
+                                                      "screenid = scr-7\nvalue = 30\n",
+                                                      {"INFO screenid = scr-7", "INFO value = 30"},
+                                                      {}},
+                                           VolumeCase{"WithoutScreenId",
+                                                      std::nullopt,
+                                                      true,
+                                                      "screenid == NULL\nvalue = 30\n",
+                                                      {"ERROR screenid == NULL!", "INFO value = 30"},
+                                                      {"set_volume:30"}}),
+                         [](const ::testing::TestParamInfo<VolumeCase>& info) { return info.param.name; });
 
 TEST_F(DeviceTest, VolumeKeepsTheLow32Bits) {
   startPlayer("ssplayer");
@@ -212,9 +214,7 @@ struct NullPayloadCase {
   void (*call)(const Payload*);
 };
 
-void PrintTo(const NullPayloadCase& c, std::ostream* os) {
-  *os << c.table;
-}
+void PrintTo(const NullPayloadCase& c, std::ostream* os) { *os << c.table; }
 
 template <msg::Payloads type>
 Command tagOnly() {
@@ -240,21 +240,20 @@ TEST_P(NullPayloadTest, ReportsAndDoesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Handlers, NullPayloadTest,
-    ::testing::Values(
-        NullPayloadCase{"SetPlayMode", tagOnly<msg::Payloads_SetPlayMode>, setPlayModeMsgProcess},
-        NullPayloadCase{"PlaySync", tagOnly<msg::Payloads_PlaySync>, playSyncMsgProcess},
-        NullPayloadCase{"DownloadPicture", tagOnly<msg::Payloads_DownloadPicture>,
-                        [](const Payload* p) { downloadPictureMsgProcess(p, "t"); }},
-        NullPayloadCase{"DownloadVideo", tagOnly<msg::Payloads_DownloadVideo>,
-                        [](const Payload* p) { downloadVideoMsgProcess(p, "t"); }},
-        NullPayloadCase{"DelPicture", tagOnly<msg::Payloads_DelPicture>, delPictureMsgProcess},
-        NullPayloadCase{"DelVideo", tagOnly<msg::Payloads_DelVideo>, delVideoMsgProcess},
-        NullPayloadCase{"SetBrightness", tagOnly<msg::Payloads_SetBrightness>, setBrightnessMsgProcess},
-        NullPayloadCase{"SetColorTemp", tagOnly<msg::Payloads_SetColorTemp>, setColorTempMsgProcess},
-        NullPayloadCase{"TurnOn", tagOnly<msg::Payloads_TurnOn>, turnOnMsgProcess},
-        NullPayloadCase{"SetVolume", tagOnly<msg::Payloads_SetVolume>, setVolumeMsgProcess},
-        // A payload of another table is not taken for the handler's own.
-        NullPayloadCase{"SetColorTemp", [] { return setBrightness(7); }, setColorTempMsgProcess}),
+    ::testing::Values(NullPayloadCase{"SetPlayMode", tagOnly<msg::Payloads_SetPlayMode>, setPlayModeMsgProcess},
+                      NullPayloadCase{"PlaySync", tagOnly<msg::Payloads_PlaySync>, playSyncMsgProcess},
+                      NullPayloadCase{"DownloadPicture", tagOnly<msg::Payloads_DownloadPicture>,
+                                      [](const Payload* p) { downloadPictureMsgProcess(p, "t"); }},
+                      NullPayloadCase{"DownloadVideo", tagOnly<msg::Payloads_DownloadVideo>,
+                                      [](const Payload* p) { downloadVideoMsgProcess(p, "t"); }},
+                      NullPayloadCase{"DelPicture", tagOnly<msg::Payloads_DelPicture>, delPictureMsgProcess},
+                      NullPayloadCase{"DelVideo", tagOnly<msg::Payloads_DelVideo>, delVideoMsgProcess},
+                      NullPayloadCase{"SetBrightness", tagOnly<msg::Payloads_SetBrightness>, setBrightnessMsgProcess},
+                      NullPayloadCase{"SetColorTemp", tagOnly<msg::Payloads_SetColorTemp>, setColorTempMsgProcess},
+                      NullPayloadCase{"TurnOn", tagOnly<msg::Payloads_TurnOn>, turnOnMsgProcess},
+                      NullPayloadCase{"SetVolume", tagOnly<msg::Payloads_SetVolume>, setVolumeMsgProcess},
+                      // A payload of another table is not taken for the handler's own.
+                      NullPayloadCase{"SetColorTemp", [] { return setBrightness(7); }, setColorTempMsgProcess}),
     [](const ::testing::TestParamInfo<NullPayloadCase>& info) {
       return std::string(info.param.table) + (info.index == 10 ? "GivenAnotherTable" : "");
     });

@@ -18,9 +18,7 @@ using sandbox::ExecResult;
 
 const char kScreen[] = "e2e-screen";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class PlayerEndToEnd : public ::testing::Test {
  protected:
@@ -28,16 +26,17 @@ class PlayerEndToEnd : public ::testing::Test {
     device.emplace();
     device->writeFile("customer/screenId.ini", std::string("[screen]\ndeviceId=") + kScreen + "\n");
     device->start();
-    ASSERT_EQ(device->shell("mkdir -p /customer/picture /customer/picture_cache "
-                            "/customer/video /customer/video_cache").status,
+    ASSERT_EQ(device
+                  ->shell("mkdir -p /customer/picture /customer/picture_cache "
+                          "/customer/video /customer/video_cache")
+                  .status,
               0);
   }
 
   // Starts the agent and waits until it has subscribed its screen topics.
   void startAgent() {
     device->startAgent();
-    ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog,
-                                    std::string(kScreen) + "/screen/lumora/cloud/setvolume"))
+    ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, std::string(kScreen) + "/screen/lumora/cloud/setvolume"))
         << device->agentStdout() << device->agentStderr();
   }
 
@@ -64,9 +63,7 @@ class PlayerEndToEnd : public ::testing::Test {
     });
   }
 
-  bool waitForFileText(const std::string& path, const std::string& text) {
-    return device->waitForText(path, text);
-  }
+  bool waitForFileText(const std::string& path, const std::string& text) { return device->waitForText(path, text); }
 
   bool waitForProgram(const std::string& line) {
     return DeviceSandbox::waitFor([&] {
@@ -87,8 +84,7 @@ TEST_F(PlayerEndToEnd, PlayModeReachesThePictureShow) {
   send({"setplaymode", "--value", "1", "--interval", "20"});
 
   EXPECT_TRUE(waitForFileText("customer/config.ini", "loop_time=20")) << diagnostics();
-  EXPECT_EQ(device->readFile("customer/config.ini"),
-            "[screen]\ndisplay_mode=1\ndisplay_type=1\nloop_time=20\n");
+  EXPECT_EQ(device->readFile("customer/config.ini"), "[screen]\ndisplay_mode=1\ndisplay_type=1\nloop_time=20\n");
   std::vector<std::string> demo;
   EXPECT_TRUE(waitForQueueText(DEMO_QUEUE_PROJ, "reload mode", demo)) << diagnostics();
   EXPECT_EQ(demo, std::vector<std::string>{"reload mode"});
@@ -139,13 +135,10 @@ TEST_F(PlayerEndToEnd, PanelControlsReachPwmAndScreenConfiguration) {
   send({"setvolume", "--value", "30"});
 
   std::vector<std::string> screenConfig, ssplayer;
-  EXPECT_TRUE(waitForQueueText(SCREEN_CONFIG_QUEUE_PROJ, "reload colorTemper", screenConfig))
-      << diagnostics();
+  EXPECT_TRUE(waitForQueueText(SCREEN_CONFIG_QUEUE_PROJ, "reload colorTemper", screenConfig)) << diagnostics();
   EXPECT_TRUE(waitForQueueText(SSPLAYER_QUEUE_PROJ, "set_volume:30", ssplayer)) << diagnostics();
-  EXPECT_EQ(device->readFile("sys/class/pwm/pwmchip0/pwm0/duty_cycle"),
-            std::string("200000") + std::string(10, '\0'));
-  EXPECT_EQ(device->readFile("customer/config.ini"),
-            "[screen]\nluma_level=7\ncolor_temper_level=3\n");
+  EXPECT_EQ(device->readFile("sys/class/pwm/pwmchip0/pwm0/duty_cycle"), std::string("200000") + std::string(10, '\0'));
+  EXPECT_EQ(device->readFile("customer/config.ini"), "[screen]\nluma_level=7\ncolor_temper_level=3\n");
   EXPECT_EQ(device->readFile("customer/volume.ini"), "[volume]\nvalue=30\n");
 }
 

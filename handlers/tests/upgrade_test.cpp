@@ -34,10 +34,10 @@ Command upgradeCommand(const UpgradeFields& f) {
     auto text = [&](const std::optional<std::string>& s) {
       return s ? b.CreateString(*s) : flatbuffers::Offset<flatbuffers::String>();
     };
-    auto deviceid = text(f.deviceid), softver = text(f.softver), targetpath = text(f.targetpath),
-         url = text(f.url), reply = text(f.reply), reason = text(f.reason);
-    return msg::CreateUpgrade(b, deviceid, softver, targetpath, 0, f.upgradetype, url, reply,
-                              msg::Result_Success, reason)
+    auto deviceid = text(f.deviceid), softver = text(f.softver), targetpath = text(f.targetpath), url = text(f.url),
+         reply = text(f.reply), reason = text(f.reason);
+    return msg::CreateUpgrade(b, deviceid, softver, targetpath, 0, f.upgradetype, url, reply, msg::Result_Success,
+                              reason)
         .Union();
   });
 }
@@ -67,17 +67,18 @@ TEST_F(FirmwareUpgradeTest, NewVersionHandsPackageToLauncher) {
   EXPECT_EQ(readFile(kMd5File), std::string(kDigest) + "  SStarOta.bin.gz\n");
   EXPECT_EQ(readFile(kUrlFile), std::string(kUrl) + "\n");
   EXPECT_EQ(programsLog(1), kLauncherStarted);
-  const std::string md5Command =
-      std::string("echo '") + kDigest + "  SStarOta.bin.gz' > /upgrade/ota_md5;";
-  const std::string launchCommand =
-      std::string("echo '") + kUrl + "' > /upgrade/ota_url;/upgrade/ota_launcher &";
-  EXPECT_EQ(out.printed, "deviceId = A12\nsoftver = 1.0.0.9\ntargetpath = /upgrade\nupgradetype = 1\n"
-                         "url = " + std::string(kUrl) + "\nreply = " + kDigest + "\n" +
-                             md5Command + "\nreason = new firmware\n" + launchCommand + "\n");
-  EXPECT_EQ(out.logged, "INFO deviceId = A12\nINFO softver = 1.0.0.9\nERROR targetpath = /upgrade\n"
-                        "INFO upgradetype = 1\nINFO url = " + std::string(kUrl) +
-                            "\nINFO reply = " + kDigest + "\nINFO " + md5Command +
-                            "\nERROR reason = new firmware\nINFO " + launchCommand + "\n");
+  const std::string md5Command = std::string("echo '") + kDigest + "  SStarOta.bin.gz' > /upgrade/ota_md5;";
+  const std::string launchCommand = std::string("echo '") + kUrl + "' > /upgrade/ota_url;/upgrade/ota_launcher &";
+  EXPECT_EQ(out.printed,
+            "deviceId = A12\nsoftver = 1.0.0.9\ntargetpath = /upgrade\nupgradetype = 1\n"
+            "url = " +
+                std::string(kUrl) + "\nreply = " + kDigest + "\n" + md5Command + "\nreason = new firmware\n" +
+                launchCommand + "\n");
+  EXPECT_EQ(out.logged,
+            "INFO deviceId = A12\nINFO softver = 1.0.0.9\nERROR targetpath = /upgrade\n"
+            "INFO upgradetype = 1\nINFO url = " +
+                std::string(kUrl) + "\nINFO reply = " + kDigest + "\nINFO " + md5Command +
+                "\nERROR reason = new firmware\nINFO " + launchCommand + "\n");
 }
 
 TEST_F(FirmwareUpgradeTest, SameVersionDoesNothing) {
@@ -256,8 +257,8 @@ class BroadcastCommandTest : public FirmwareUpgradeTest {};
 
 TEST_F(BroadcastCommandTest, OnlyPrintsAndLogs) {
   Command command = buildCommand(msg::Payloads_Broadcast, [](flatbuffers::FlatBufferBuilder& b) {
-    return msg::CreateBroadcastDirect(b, 3, -4, (int64_t{1} << 32) - 5, "http://h/a.jpg", "a.jpg",
-                                      "r", msg::Result_Failure, "why")
+    return msg::CreateBroadcastDirect(b, 3, -4, (int64_t{1} << 32) - 5, "http://h/a.jpg", "a.jpg", "r",
+                                      msg::Result_Failure, "why")
         .Union();
   });
   Output out = capture([&] { broadcastMsgProcess(command.payload()); });
@@ -272,9 +273,8 @@ TEST_F(BroadcastCommandTest, OnlyPrintsAndLogs) {
 }
 
 TEST_F(BroadcastCommandTest, AbsentStringsArePrintedAsNull) {
-  Command command = buildCommand(msg::Payloads_Broadcast, [](flatbuffers::FlatBufferBuilder& b) {
-    return msg::CreateBroadcast(b).Union();
-  });
+  Command command = buildCommand(msg::Payloads_Broadcast,
+                                 [](flatbuffers::FlatBufferBuilder& b) { return msg::CreateBroadcast(b).Union(); });
   Output out = capture([&] { broadcastMsgProcess(command.payload()); });
   EXPECT_EQ(out.printed,
             " type = 0\n mode = 0\n value = 0\n url = (null)\n filename = (null)\n"

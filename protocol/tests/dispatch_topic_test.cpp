@@ -47,9 +47,7 @@ std::string dispatch(std::string topic) {
   return out;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(DispatchTopic, DownloadHandlersGetTopicsThatFitAndNoneThatDoNot) {
   system("mkdir -p /customer/picture /customer/picture_cache");

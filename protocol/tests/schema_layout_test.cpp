@@ -35,9 +35,7 @@ constexpr Kind R = Kind::Result;
 
 using Fields = std::vector<std::string>;
 
-flatbuffers::voffset_t slotOf(size_t id) {
-  return static_cast<flatbuffers::voffset_t>(4 + 2 * id);
-}
+flatbuffers::voffset_t slotOf(size_t id) { return static_cast<flatbuffers::voffset_t>(4 + 2 * id); }
 
 // Distinct per field id; a long value does not survive being read as int,
 // an int value does not survive being read as byte.
@@ -47,10 +45,14 @@ std::string textFor(size_t id) { return "field" + std::to_string(id); }
 
 std::string expectedField(Kind kind, size_t id) {
   switch (kind) {
-    case Kind::Text: return textFor(id);
-    case Kind::Int32: return std::to_string(int32For(id));
-    case Kind::Int64: return std::to_string(int64For(id));
-    case Kind::Result: return std::to_string(msg::Result_Failure);
+    case Kind::Text:
+      return textFor(id);
+    case Kind::Int32:
+      return std::to_string(int32For(id));
+    case Kind::Int64:
+      return std::to_string(int64For(id));
+    case Kind::Result:
+      return std::to_string(msg::Result_Failure);
   }
   return {};
 }
@@ -68,10 +70,18 @@ std::vector<uint8_t> payloadWithMember(uint8_t tag, const std::vector<Kind>& lay
   const auto memberStart = fbb.StartTable();
   for (size_t id = 0; id < layout.size(); ++id) {
     switch (layout[id]) {
-      case Kind::Text: fbb.AddOffset(slotOf(id), strings[id]); break;
-      case Kind::Int32: fbb.AddElement<int32_t>(slotOf(id), int32For(id), 0); break;
-      case Kind::Int64: fbb.AddElement<int64_t>(slotOf(id), int64For(id), 0); break;
-      case Kind::Result: fbb.AddElement<int8_t>(slotOf(id), msg::Result_Failure, 0); break;
+      case Kind::Text:
+        fbb.AddOffset(slotOf(id), strings[id]);
+        break;
+      case Kind::Int32:
+        fbb.AddElement<int32_t>(slotOf(id), int32For(id), 0);
+        break;
+      case Kind::Int64:
+        fbb.AddElement<int64_t>(slotOf(id), int64For(id), 0);
+        break;
+      case Kind::Result:
+        fbb.AddElement<int8_t>(slotOf(id), msg::Result_Failure, 0);
+        break;
     }
   }
   const flatbuffers::Offset<void> member(fbb.EndTable(memberStart));
@@ -93,19 +103,21 @@ bool verifies(const std::vector<uint8_t>& buf) {
 }
 
 // Readers of the tables that share a layout.
-template <class T> Fields screenValue(const T* t) {
+template <class T>
+Fields screenValue(const T* t) {
   if (!t) return {};
   return {text(t->screenid()), num(t->value()), text(t->reply())};
 }
-template <class T> Fields download(const T* t) {
+template <class T>
+Fields download(const T* t) {
   if (!t) return {};
-  return {text(t->screenid()), text(t->url()), text(t->name()), num(t->num()),
-          num(t->tmstamp()), text(t->reply()), num(t->result()), text(t->reason())};
+  return {text(t->screenid()), text(t->url()),   text(t->name()),  num(t->num()),
+          num(t->tmstamp()),   text(t->reply()), num(t->result()), text(t->reason())};
 }
-template <class T> Fields deletion(const T* t) {
+template <class T>
+Fields deletion(const T* t) {
   if (!t) return {};
-  return {text(t->screenid()), num(t->num()), text(t->name()), text(t->reply()),
-          num(t->result()), text(t->reason())};
+  return {text(t->screenid()), num(t->num()), text(t->name()), text(t->reply()), num(t->result()), text(t->reason())};
 }
 
 struct MemberRow {
@@ -117,104 +129,117 @@ struct MemberRow {
 
 const std::vector<MemberRow>& memberRows() {
   static const std::vector<MemberRow> rows = {
-      {1, "SetPlayMode", {S, L, I, L, S},
-       [](const msg::Payload& p) {
-         auto t = p.type_as_SetPlayMode();
-         if (!t) return Fields{};
-         return Fields{text(t->screenid()), num(t->value()), num(t->sn()), num(t->interval()),
-                       text(t->reply())};
-       }},
-      {2, "SetScreenGroupIDAndNO", {S, L, I, S},
-       [](const msg::Payload& p) {
-         auto t = p.type_as_SetScreenGroupIDAndNO();
-         if (!t) return Fields{};
-         return Fields{text(t->screenid()), num(t->NO()), num(t->groupId()), text(t->reply())};
-       }},
-      {3, "SetBrightness", {S, L, S},
-       [](const msg::Payload& p) { return screenValue(p.type_as_SetBrightness()); }},
-      {4, "SetColorTemp", {S, L, S},
-       [](const msg::Payload& p) { return screenValue(p.type_as_SetColorTemp()); }},
-      {5, "TurnOn", {S, L, S},
-       [](const msg::Payload& p) { return screenValue(p.type_as_TurnOn()); }},
-      {6, "SetSleepSchedule", {S, L, L, S},
-       [](const msg::Payload& p) {
-         auto t = p.type_as_SetSleepSchedule();
-         if (!t) return Fields{};
-         return Fields{text(t->screenid()), num(t->wakeuptime()), num(t->sleeptime()),
-                       text(t->reply())};
-       }},
-      {7, "PlaySync", {S, L, S},
-       [](const msg::Payload& p) { return screenValue(p.type_as_PlaySync()); }},
-      {8, "DownloadPicture", {S, S, S, I, L, S, R, S},
-       [](const msg::Payload& p) { return download(p.type_as_DownloadPicture()); }},
-      {9, "DelPicture", {S, I, S, S, R, S},
-       [](const msg::Payload& p) { return deletion(p.type_as_DelPicture()); }},
-      {10, "HeartBeat", {L},
-       [](const msg::Payload& p) {
-         auto t = p.type_as_HeartBeat();
-         if (!t) return Fields{};
-         return Fields{num(t->time())};
-       }},
+    {1,
+     "SetPlayMode",
+     {S, L, I, L, S},
+     [](const msg::Payload& p) {
+       auto t = p.type_as_SetPlayMode();
+       if (!t) return Fields{};
+       return Fields{text(t->screenid()), num(t->value()), num(t->sn()), num(t->interval()), text(t->reply())};
+     }},
+    {2,
+     "SetScreenGroupIDAndNO",
+     {S, L, I, S},
+     [](const msg::Payload& p) {
+       auto t = p.type_as_SetScreenGroupIDAndNO();
+       if (!t) return Fields{};
+       return Fields{text(t->screenid()), num(t->NO()), num(t->groupId()), text(t->reply())};
+     }},
+    {3, "SetBrightness", {S, L, S}, [](const msg::Payload& p) { return screenValue(p.type_as_SetBrightness()); }},
+    {4, "SetColorTemp", {S, L, S}, [](const msg::Payload& p) { return screenValue(p.type_as_SetColorTemp()); }},
+    {5, "TurnOn", {S, L, S}, [](const msg::Payload& p) { return screenValue(p.type_as_TurnOn()); }},
+    {6,
+     "SetSleepSchedule",
+     {S, L, L, S},
+     [](const msg::Payload& p) {
+       auto t = p.type_as_SetSleepSchedule();
+       if (!t) return Fields{};
+       return Fields{text(t->screenid()), num(t->wakeuptime()), num(t->sleeptime()), text(t->reply())};
+     }},
+    {7, "PlaySync", {S, L, S}, [](const msg::Payload& p) { return screenValue(p.type_as_PlaySync()); }},
+    {8,
+     "DownloadPicture",
+     {S, S, S, I, L, S, R, S},
+     [](const msg::Payload& p) { return download(p.type_as_DownloadPicture()); }},
+    {9, "DelPicture", {S, I, S, S, R, S}, [](const msg::Payload& p) { return deletion(p.type_as_DelPicture()); }},
+    {10,
+     "HeartBeat",
+     {L},
+     [](const msg::Payload& p) {
+       auto t = p.type_as_HeartBeat();
+       if (!t) return Fields{};
+       return Fields{num(t->time())};
+     }},
 #ifndef NIMBUSD_BASIC
-      {11, "Status", {I, L, S, S, I, I, I, I, I, I, L, L},
+    {11,
+     "Status",
+     {I, L, S, S, I, I, I, I, I, I, L, L},
 #else
-      {11, "Status", {I, L, S, S, I, I, I, I, I, I, L},
+    {11,
+     "Status",
+     {I, L, S, S, I, I, I, I, I, I, L},
 #endif
-       [](const msg::Payload& p) {
-         auto t = p.type_as_Status();
-         if (!t) return Fields{};
-         return Fields{num(t->status()),     num(t->time()),       text(t->version()),
-                       text(t->ip()),        num(t->horizpixel()), num(t->vertpixel()),
-                       num(t->playmode()),   num(t->brightness()), num(t->colortem()),
-                       num(t->SN()),         num(t->carouseltime()),
+     [](const msg::Payload& p) {
+       auto t = p.type_as_Status();
+       if (!t) return Fields{};
+       return Fields{num(t->status()),     num(t->time()),      text(t->version()),     text(t->ip()),
+                     num(t->horizpixel()), num(t->vertpixel()), num(t->playmode()),     num(t->brightness()),
+                     num(t->colortem()),   num(t->SN()),        num(t->carouseltime()),
 #ifndef NIMBUSD_BASIC
-                       num(t->volume())
+                     num(t->volume())
 #endif
-         };
-       }},
-      {12, "Upgrade", {S, S, S, S, I, S, S, R, S},
-       [](const msg::Payload& p) {
-         auto t = p.type_as_Upgrade();
-         if (!t) return Fields{};
-         return Fields{text(t->deviceid()), text(t->softver()), text(t->targetpath()),
-                       text(t->cleanpath()), num(t->upgradetype()), text(t->url()),
-                       text(t->reply()), num(t->result()), text(t->reason())};
-       }},
-      {13, "Broadcast", {I, I, L, S, S, S, R, S},
-       [](const msg::Payload& p) {
-         auto t = p.type_as_Broadcast();
-         if (!t) return Fields{};
-         return Fields{num(t->type()), num(t->mode()), num(t->value()), text(t->url()),
-                       text(t->filename()), text(t->reply()), num(t->result()),
-                       text(t->reason())};
-       }},
-      {14, "CheckUpgrade", {S, S, S, I, L},
-       [](const msg::Payload& p) {
-         auto t = p.type_as_CheckUpgrade();
-         if (!t) return Fields{};
-         return Fields{text(t->deviceid()), text(t->sver()), text(t->tver()), num(t->type()),
-                       num(t->time())};
-       }},
-      {15, "ShowSeq", {S, L, S},
-       [](const msg::Payload& p) { return screenValue(p.type_as_ShowSeq()); }},
-      {16, "ScreenGroupStatus", {S, L, I},
-       [](const msg::Payload& p) {
-         auto t = p.type_as_ScreenGroupStatus();
-         if (!t) return Fields{};
-         return Fields{text(t->screenid()), num(t->NO()), num(t->groupId())};
-       }},
-      {17, "DownloadVideo", {S, S, S, I, L, S, R, S},
-       [](const msg::Payload& p) { return download(p.type_as_DownloadVideo()); }},
+       };
+     }},
+    {12,
+     "Upgrade",
+     {S, S, S, S, I, S, S, R, S},
+     [](const msg::Payload& p) {
+       auto t = p.type_as_Upgrade();
+       if (!t) return Fields{};
+       return Fields{text(t->deviceid()),  text(t->softver()),    text(t->targetpath()),
+                     text(t->cleanpath()), num(t->upgradetype()), text(t->url()),
+                     text(t->reply()),     num(t->result()),      text(t->reason())};
+     }},
+    {13,
+     "Broadcast",
+     {I, I, L, S, S, S, R, S},
+     [](const msg::Payload& p) {
+       auto t = p.type_as_Broadcast();
+       if (!t) return Fields{};
+       return Fields{num(t->type()),      num(t->mode()),   num(t->value()),  text(t->url()),
+                     text(t->filename()), text(t->reply()), num(t->result()), text(t->reason())};
+     }},
+    {14,
+     "CheckUpgrade",
+     {S, S, S, I, L},
+     [](const msg::Payload& p) {
+       auto t = p.type_as_CheckUpgrade();
+       if (!t) return Fields{};
+       return Fields{text(t->deviceid()), text(t->sver()), text(t->tver()), num(t->type()), num(t->time())};
+     }},
+    {15, "ShowSeq", {S, L, S}, [](const msg::Payload& p) { return screenValue(p.type_as_ShowSeq()); }},
+    {16,
+     "ScreenGroupStatus",
+     {S, L, I},
+     [](const msg::Payload& p) {
+       auto t = p.type_as_ScreenGroupStatus();
+       if (!t) return Fields{};
+       return Fields{text(t->screenid()), num(t->NO()), num(t->groupId())};
+     }},
+    {17,
+     "DownloadVideo",
+     {S, S, S, I, L, S, R, S},
+     [](const msg::Payload& p) { return download(p.type_as_DownloadVideo()); }},
 #ifndef NIMBUSD_BASIC
-      {18, "SetVolume", {S, L, S, R, S},
-       [](const msg::Payload& p) {
-         auto t = p.type_as_SetVolume();
-         if (!t) return Fields{};
-         return Fields{text(t->screenid()), num(t->value()), text(t->reply()), num(t->result()),
-                       text(t->reason())};
-       }},
-      {19, "DelVideo", {S, I, S, S, R, S},
-       [](const msg::Payload& p) { return deletion(p.type_as_DelVideo()); }},
+    {18,
+     "SetVolume",
+     {S, L, S, R, S},
+     [](const msg::Payload& p) {
+       auto t = p.type_as_SetVolume();
+       if (!t) return Fields{};
+       return Fields{text(t->screenid()), num(t->value()), text(t->reply()), num(t->result()), text(t->reason())};
+     }},
+    {19, "DelVideo", {S, I, S, S, R, S}, [](const msg::Payload& p) { return deletion(p.type_as_DelVideo()); }},
 #endif
   };
   return rows;
@@ -228,8 +253,7 @@ TEST(LAYOUT_SUITE, EveryMemberReadsBackFieldByFieldUnderItsTag) {
     const auto buf = payloadWithMember(row.tag, row.layout);
     ASSERT_TRUE(verifies(buf));
     Fields expected;
-    for (size_t id = 0; id < row.layout.size(); ++id)
-      expected.push_back(expectedField(row.layout[id], id));
+    for (size_t id = 0; id < row.layout.size(); ++id) expected.push_back(expectedField(row.layout[id], id));
     EXPECT_EQ(row.read(*msg::GetPayload(buf.data())), expected);
   }
 }
@@ -254,7 +278,8 @@ TEST(LAYOUT_SUITE, UnionEndsAtTheProgramsLastMember) {
   EXPECT_EQ(msg::Result_Failure, 1);
 }
 
-template <class T, class = void> struct HasVolume : std::false_type {};
+template <class T, class = void>
+struct HasVolume : std::false_type {};
 template <class T>
 struct HasVolume<T, std::void_t<decltype(std::declval<const T&>().volume())>> : std::true_type {};
 

@@ -5,8 +5,8 @@
 namespace reportwatch {
 
 std::string subscriberCommand(const std::string& outFile) {
-  return std::string("mosquitto_sub -h 127.0.0.1 -p 1883 -u olihozoq -P morvane-kq7315 -i ") +
-         kWatcherId + " -q 1 -t 'kv30/screen/cloud/#' -F '%t %x' >>" + outFile + " 2>&1 &";
+  return std::string("mosquitto_sub -h 127.0.0.1 -p 1883 -u olihozoq -P morvane-kq7315 -i ") + kWatcherId +
+         " -q 1 -t 'kv30/screen/cloud/#' -F '%t %x' >>" + outFile + " 2>&1 &";
 }
 
 const lumora::cloud::msg::Payload* Report::payload() const {

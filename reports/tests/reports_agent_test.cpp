@@ -24,8 +24,8 @@ class ReportsAgentTest : public testing::Test {
     box.setWlanAddress("10.1.2.3");
     box.start();
     ASSERT_EQ(box.shell(subscriberCommand("/opt/sandbox/reports.txt")).status, 0);
-    ASSERT_TRUE(box.waitForText(sandbox::DeviceSandbox::kBrokerLog,
-                                std::string("Received SUBSCRIBE from ") + kWatcherId));
+    ASSERT_TRUE(
+        box.waitForText(sandbox::DeviceSandbox::kBrokerLog, std::string("Received SUBSCRIBE from ") + kWatcherId));
   }
 
   // The reports on `topic` so far, once there are `count` (or after `timeout`).
@@ -101,8 +101,8 @@ TEST_F(ReportsAgentTest, GroupStatusIsSentAgainAfterReconnection) {
   box.writeFile("customer/groupId.ini", "[screen]\ngroupId=4\nscreenNumber=10\n");
   // A second client with the agent's id takes its session over: the agent
   // sees its connection closed and reconnects.
-  ASSERT_EQ(box.exec({"mosquitto_pub", "-h", "127.0.0.1", "-u", "olihozoq", "-P", "morvane-kq7315",
-                      "-i", "pad_A12", "-t", "takeover", "-m", "x"})
+  ASSERT_EQ(box.exec({"mosquitto_pub", "-h", "127.0.0.1", "-u", "olihozoq", "-P", "morvane-kq7315", "-i", "pad_A12",
+                      "-t", "takeover", "-m", "x"})
                 .status,
             0);
   std::vector<Report> group = received(groupStatusTopic("A12"), 2);

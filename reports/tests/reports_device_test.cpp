@@ -31,9 +31,7 @@ class ReportPublishingTest : public testing::Test {
   static void SetUpTestSuite() {
     ASSERT_EQ(system(subscriberCommand(kReportsFile).c_str()), 0);
     const std::string subscribed = std::string("Received SUBSCRIBE from ") + kWatcherId;
-    ASSERT_TRUE(waitFor([&] {
-      return readFile(kBrokerLog).value_or("").find(subscribed) != std::string::npos;
-    }));
+    ASSERT_TRUE(waitFor([&] { return readFile(kBrokerLog).value_or("").find(subscribed) != std::string::npos; }));
   }
 
   void SetUp() override {
@@ -100,8 +98,8 @@ TEST_F(ReportPublishingTest, HeartbeatCarriesTheTimeWithQos0) {
   EXPECT_GE(payload->type_as_HeartBeat()->time(), before);
   EXPECT_LE(payload->type_as_HeartBeat()->time(), after);
   EXPECT_EQ(lastPublishFlags(heartbeatTopic(kDeviceId)), "d0, q0, r0");
-  const std::string line = "publish topic kv30/screen/cloud/heartbeat[-flat]/A12, payloadlen = " +
-                           std::to_string(reports[0].bytes.size());
+  const std::string line =
+      "publish topic kv30/screen/cloud/heartbeat[-flat]/A12, payloadlen = " + std::to_string(reports[0].bytes.size());
   EXPECT_EQ(out.printed, line + "\n");
   EXPECT_EQ(out.logged, "INFO " + line + "\n");
 }
@@ -131,13 +129,12 @@ TEST_F(ReportPublishingTest, StatusCarriesEveryConfigValueWithQos0) {
   EXPECT_EQ(out.printed,
             "version = 2.1.0.3, isScreenOn = 0, ipadd = 192.168.7.23, horizpixel = 1920, "
             "vertpixel = 1080, playmode = 7, luma_level = 3, color_temper_level = 2, SN = 4, "
-            "carouseltime = 20\nvolume = 9\npayloadlen = " + size +
-                "\npublish topic kv30/screen/cloud/status[-flat]/A12\n");
-  EXPECT_EQ(out.logged,
-            "INFO publish topic kv30/screen/cloud/status[-flat]/A12, payloadlen = " + size +
-                ", version = 2.1.0.3, isScreenOn = 0, ipadd = 192.168.7.23, horizpixel = 1920, "
-                "vertpixel = 1080, playmode = 7, luma_level = 3, color_temper_level = 2, SN = 4, "
-                "carouseltime = 20, volume = 9\n");
+            "carouseltime = 20\nvolume = 9\npayloadlen = " +
+                size + "\npublish topic kv30/screen/cloud/status[-flat]/A12\n");
+  EXPECT_EQ(out.logged, "INFO publish topic kv30/screen/cloud/status[-flat]/A12, payloadlen = " + size +
+                            ", version = 2.1.0.3, isScreenOn = 0, ipadd = 192.168.7.23, horizpixel = 1920, "
+                            "vertpixel = 1080, playmode = 7, luma_level = 3, color_temper_level = 2, SN = 4, "
+                            "carouseltime = 20, volume = 9\n");
 }
 
 TEST_F(ReportPublishingTest, StatusGivesMinusOneForMissingKeys) {
@@ -189,13 +186,12 @@ TEST_P(StatusScreenOnTest, StatusTellsWhetherAPlayerRuns) {
   EXPECT_EQ(pidLines, static_cast<size_t>(GetParam().status));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StatusPlayers, StatusScreenOnTest,
-    testing::Values(PlayerCase{"None", {}, 0}, PlayerCase{"JpegPlayer", {"JpegPlayer"}, 1},
-                    PlayerCase{"SsplayerOnly", {"ssplayer"}, 1},
-                    PlayerCase{"Both", {"JpegPlayer", "ssplayer"}, 1},
-                    PlayerCase{"OnlyADemo", {"demo"}, 0}),
-    [](const testing::TestParamInfo<PlayerCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(StatusPlayers, StatusScreenOnTest,
+                         testing::Values(PlayerCase{"None", {}, 0}, PlayerCase{"JpegPlayer", {"JpegPlayer"}, 1},
+                                         PlayerCase{"SsplayerOnly", {"ssplayer"}, 1},
+                                         PlayerCase{"Both", {"JpegPlayer", "ssplayer"}, 1},
+                                         PlayerCase{"OnlyADemo", {"demo"}, 0}),
+                         [](const testing::TestParamInfo<PlayerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReportPublishingTest, CheckUpgradeCarriesVersionsAndPanelTypeWithQos1) {
   int64_t before = getTimestamp();
@@ -216,13 +212,14 @@ TEST_F(ReportPublishingTest, CheckUpgradeCarriesVersionsAndPanelTypeWithQos1) {
 
   const std::string size = std::to_string(reports[0].bytes.size());
   const std::string time = std::to_string(c->time());
-  EXPECT_EQ(out.printed, "deviceId = A12\nszSVersion = 2.1.0.3\nszTVersion = 7.0\ntype = 2\n"
-                         "tmstamp = " + time + "\npayloadlen = " + size +
-                             "\npublish topic kv30/screen/cloud/checkupgrade[-flat]/A12\n"
-                             "qos == QOS1\nwaitfor(PUBACK, timer) == PUBACK\n");
-  EXPECT_EQ(out.logged, "INFO publish topic kv30/screen/cloud/checkupgrade[-flat]/A12, payloadlen = " +
-                            size + ", deviceId = A12, szSVersion = 2.1.0.3, szTVersion7.0type2tmstamp" +
-                            time + "\n");
+  EXPECT_EQ(out.printed,
+            "deviceId = A12\nszSVersion = 2.1.0.3\nszTVersion = 7.0\ntype = 2\n"
+            "tmstamp = " +
+                time + "\npayloadlen = " + size +
+                "\npublish topic kv30/screen/cloud/checkupgrade[-flat]/A12\n"
+                "qos == QOS1\nwaitfor(PUBACK, timer) == PUBACK\n");
+  EXPECT_EQ(out.logged, "INFO publish topic kv30/screen/cloud/checkupgrade[-flat]/A12, payloadlen = " + size +
+                            ", deviceId = A12, szSVersion = 2.1.0.3, szTVersion7.0type2tmstamp" + time + "\n");
 }
 
 TEST_F(ReportPublishingTest, CheckUpgradeDefaults) {
@@ -259,9 +256,8 @@ TEST_F(ReportPublishingTest, GroupStatusCarriesMembershipWithQos1) {
                              "\npublish topic kv30/screen/cloud/screengroupstatus[-flat]/A12\n"
                              "screenid = A12, NO = 2, groupId = 7\n"
                              "qos == QOS1\nwaitfor(PUBACK, timer) == PUBACK\n");
-  EXPECT_EQ(out.logged,
-            "INFO publish topic kv30/screen/cloud/screengroupstatus[-flat]/A12, payloadlen = " + size +
-                ", screenid = A12, NO = 2, groupId = 7\n");
+  EXPECT_EQ(out.logged, "INFO publish topic kv30/screen/cloud/screengroupstatus[-flat]/A12, payloadlen = " + size +
+                            ", screenid = A12, NO = 2, groupId = 7\n");
 }
 
 TEST_F(ReportPublishingTest, GroupStatusOutsideAnyGroup) {

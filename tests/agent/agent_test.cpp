@@ -24,9 +24,7 @@ namespace msg = lumora::cloud::msg;
 const char kCnHost[] = NIMBUSD_HOSTNAME;
 const char kOverseaHost[] = NIMBUSD_HOSTNAME_OVERSEA;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 int countOf(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<int>(
@@ -35,10 +33,10 @@ int countOf(const std::vector<std::string>& lines, const std::string& part) {
 
 // The command words of the screen and group topics, in subscription order.
 std::vector<std::string> screenCommands(bool basic) {
-  std::vector<std::string> words = {"downloadpicture", "downloadvideo", "setplaymode", "setbrightness",
-                                    "setcolortemp",    "turnon",        "setsleepschedule", "playsync",
-                                    "delpicture",      "delvideo",      "upgrade",     "broadcast",
-                                    "setscreengroupidandno", "setvolume"};
+  std::vector<std::string> words = {
+      "downloadpicture",       "downloadvideo", "setplaymode", "setbrightness", "setcolortemp", "turnon",
+      "setsleepschedule",      "playsync",      "delpicture",  "delvideo",      "upgrade",      "broadcast",
+      "setscreengroupidandno", "setvolume"};
   if (basic) {
     words.erase(std::remove(words.begin(), words.end(), "delvideo"), words.end());
     words.erase(std::remove(words.begin(), words.end(), "setvolume"), words.end());
@@ -119,13 +117,19 @@ class AgentTest : public ::testing::TestWithParam<Program> {
   // agent's user; the sandbox's own broker may have to be stopped first.
   void startOwnBroker(int port, const std::string& password) const {
     std::string p = std::to_string(port);
-    ExecResult r = device->shell(
-        "set -e; d=/tmp/broker" + p + "; mkdir -p $d; chmod 755 $d;"
-        "printf 'listener " + p + " 127.0.0.1\\nallow_anonymous false\\npassword_file '$d'/pw\\n"
-        "persistence false\\n' > $d/conf;"
-        "mosquitto_passwd -b -c $d/pw olihozoq '" + password + "' 2>/dev/null; chmod 644 $d/pw $d/conf;"
-        "mosquitto -c $d/conf -d;"
-        "for i in $(seq 100); do grep -q ':" + hexPort(port) + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+    ExecResult r =
+        device->shell("set -e; d=/tmp/broker" + p +
+                      "; mkdir -p $d; chmod 755 $d;"
+                      "printf 'listener " +
+                      p +
+                      " 127.0.0.1\\nallow_anonymous false\\npassword_file '$d'/pw\\n"
+                      "persistence false\\n' > $d/conf;"
+                      "mosquitto_passwd -b -c $d/pw olihozoq '" +
+                      password +
+                      "' 2>/dev/null; chmod 644 $d/pw $d/conf;"
+                      "mosquitto -c $d/conf -d;"
+                      "for i in $(seq 100); do grep -q ':" +
+                      hexPort(port) + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   static std::string hexPort(int port) {
@@ -139,8 +143,8 @@ class AgentTest : public ::testing::TestWithParam<Program> {
     std::string name = "payload" + std::to_string(published_++) + ".bin";
     std::string content(payload.begin(), payload.end());
     device->writeFile("customer/" + name, content);
-    ExecResult r = device->exec({"mosquitto_pub", "-u", "olihozoq", "-P", "morvane-kq7315", "-q", "1",
-                                 "-t", topic, "-f", "/customer/" + name});
+    ExecResult r = device->exec(
+        {"mosquitto_pub", "-u", "olihozoq", "-P", "morvane-kq7315", "-q", "1", "-t", topic, "-f", "/customer/" + name});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -305,8 +309,7 @@ TEST_P(AgentTest, BrokerHostAndPortFollowRegionAndSettings) {
        "127.0.0.1:1884"},
       {"cn_port 0", "", "[mqtt]\ncn_port=0\n", cn + ":1883"},
       {"region 2 built-in", "[local]\nlocal=2\n", "[mqtt]\ncn_host=127.0.0.9\nen_port=0\n", en + ":1883"},
-      {"region 2 settings", "[local]\nlocal=2\n", "[mqtt]\nen_host=127.0.0.1\nen_port=1884\n",
-       "127.0.0.1:1884"},
+      {"region 2 settings", "[local]\nlocal=2\n", "[mqtt]\nen_host=127.0.0.1\nen_port=1884\n", "127.0.0.1:1884"},
   };
   device->start();
   startOwnBroker(1884, "morvane-kq7315");
@@ -334,16 +337,16 @@ TEST_P(AgentTest, ReconnectsAndSubscribesAgainWhenTheSessionIsLost) {
   device->start();
   startConnectedAgent();
   // Another client with the agent's id makes the broker drop the agent.
-  ExecResult r = device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315",
-                               "-t", "x", "-m", "y"});
+  ExecResult r =
+      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315", "-t", "x", "-m", "y"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "mqtt reconnecting...\n"));
   size_t screens = screenCommands(basic()).size(), groups = groupCommands(basic()).size();
   ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerTopics("SUBSCRIBE").size() == 2 * (screens + groups); }))
       << device->agentStdout();
   std::vector<std::string> subscribed = brokerTopics("SUBSCRIBE");
-  EXPECT_TRUE(std::equal(subscribed.begin(), subscribed.begin() + screens + groups,
-                         subscribed.begin() + screens + groups));
+  EXPECT_TRUE(
+      std::equal(subscribed.begin(), subscribed.begin() + screens + groups, subscribed.begin() + screens + groups));
   // Reconnected once, not in a loop.
   sleep(2);
   // The agent (MQTT 3.1, "p1") connected twice; the intruder speaks 3.1.1.
@@ -374,8 +377,9 @@ TEST_P(AgentTest, SubscribesScreenThenGroupTopicsWithQos1) {
   ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerTopics("SUBSCRIBE").size() >= expected.size(); }));
   EXPECT_EQ(brokerTopics("SUBSCRIBE"), expected);
   std::string out = device->agentStdout();
-  EXPECT_TRUE(contains(out, "subscribe topic 0/group/lumora/cloud/upgrade[-flat]/kv30\n"
-                            "subscribe upgrade group topic success\n"));
+  EXPECT_TRUE(contains(out,
+                       "subscribe topic 0/group/lumora/cloud/upgrade[-flat]/kv30\n"
+                       "subscribe upgrade group topic success\n"));
   EXPECT_TRUE(contains(out, "subscribe setScreenGroupIDAndNOFormat topic success\n"));
 }
 
@@ -389,8 +393,7 @@ TEST_P(AgentTest, GroupChangesMoveTheGroupSubscriptions) {
   setGroup("7");
   ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerTopics("UNSUBSCRIBE").size() == groups; }));
   EXPECT_EQ(brokerTopics("UNSUBSCRIBE"), topics("5", "group", groupCommands(basic())));
-  ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog,
-                                  "7/group/lumora/cloud/" + groupCommands(basic()).back()));
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, "7/group/lumora/cloud/" + groupCommands(basic()).back()));
 
   setGroup("");  // leaving the group: no group topics at all
   ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerTopics("UNSUBSCRIBE").size() == 2 * groups; }));
@@ -413,19 +416,32 @@ TEST_P(AgentTest, GroupChangesMoveTheGroupSubscriptions) {
 
 // ------------------------------------------------------------ dispatch
 
-
 TEST_P(AgentTest, DispatchesEachPayloadTypeToItsHandler) {
   struct Row {
     int tag;
     const char* name;  // "" = no handler
   };
-  const Row rows[] = {{0, ""},          {1, "SetPlayMode"},    {2, "SetScreenGroupIDAndNO"},
-                      {3, "SetBrightness"}, {4, "SetColorTemp"}, {5, "TurnOn"},
-                      {6, "SetSleepSchedule"}, {7, "PlaySync"},  {8, "DownloadPicture"},
-                      {9, "DelPicture"},  {10, ""},             {11, ""},
-                      {12, "Upgrade"},    {13, "Broadcast"},    {14, ""},
-                      {15, ""},           {16, ""},             {17, "DownloadVideo"},
-                      {18, "SetVolume"},  {19, "DelVideo"},     {20, ""},
+  const Row rows[] = {{0, ""},
+                      {1, "SetPlayMode"},
+                      {2, "SetScreenGroupIDAndNO"},
+                      {3, "SetBrightness"},
+                      {4, "SetColorTemp"},
+                      {5, "TurnOn"},
+                      {6, "SetSleepSchedule"},
+                      {7, "PlaySync"},
+                      {8, "DownloadPicture"},
+                      {9, "DelPicture"},
+                      {10, ""},
+                      {11, ""},
+                      {12, "Upgrade"},
+                      {13, "Broadcast"},
+                      {14, ""},
+                      {15, ""},
+                      {16, ""},
+                      {17, "DownloadVideo"},
+                      {18, "SetVolume"},
+                      {19, "DelVideo"},
+                      {20, ""},
                       {200, ""}};
   device->start();
   startConnectedAgent();
@@ -440,9 +456,8 @@ TEST_P(AgentTest, DispatchesEachPayloadTypeToItsHandler) {
     std::string expected = name.empty() ? "Invalid payload Type!\n"
                                         : "payload->type_type() == lumora::cloud::msg::Payloads_" + name +
                                               "\ndp is null, type_as_" + name + " fail\n";
-    ASSERT_TRUE(DeviceSandbox::waitFor([&] {
-      return contains(device->agentStdout().substr(before.size()), expected);
-    })) << device->agentStdout().substr(before.size());
+    ASSERT_TRUE(DeviceSandbox::waitFor([&] { return contains(device->agentStdout().substr(before.size()), expected); }))
+        << device->agentStdout().substr(before.size());
     EXPECT_TRUE(contains(device->agentStdout().substr(before.size()), arrival));
   }
   std::string before = device->agentStdout();
@@ -484,7 +499,9 @@ TEST_P(AgentTest, EachProgramCarriesCommandsOutInItsOwnWay) {
     return std::find(v.begin(), v.end(), x) != v.end();
   };
   const CommandCase cases[] = {
-      {"play mode 7", "", {"setplaymode", "--value", "7"},
+      {"play mode 7",
+       "",
+       {"setplaymode", "--value", "7"},
        [&](AgentTest& t) {
          EXPECT_EQ(configKey(t, "display_type"), "7");
          EXPECT_TRUE(has(programs(t), "/software/restart_ssplayer.sh"));
@@ -493,7 +510,8 @@ TEST_P(AgentTest, EachProgramCarriesCommandsOutInItsOwnWay) {
          EXPECT_TRUE(contains(t.device->agentStdout(), "invalid playmode\n"));
          EXPECT_EQ(configKey(t, "display_type"), "");
        }},
-      {"clock while the video player runs", "/opt/sandbox/bin/player start ssplayer",
+      {"clock while the video player runs",
+       "/opt/sandbox/bin/player start ssplayer",
        {"setplaymode", "--value", "3"},
        [&](AgentTest& t) {
          EXPECT_EQ(t.queueTexts(68), std::vector<std::string>{"quit_video"});
@@ -503,14 +521,17 @@ TEST_P(AgentTest, EachProgramCarriesCommandsOutInItsOwnWay) {
          EXPECT_TRUE(t.queueTexts(67).empty());
          EXPECT_TRUE(has(programs(t), "/software/restart_clock.sh"));
        }},
-      {"play sync in a video mode", "printf '[screen]\\ndisplay_mode=7\\n' > /customer/config.ini",
+      {"play sync in a video mode",
+       "printf '[screen]\\ndisplay_mode=7\\n' > /customer/config.ini",
        {"playsync", "--value", "1765500000000"},
        [&](AgentTest& t) { EXPECT_TRUE(has(programs(t), "/software/video_launcher")); },
        [&](AgentTest& t) {
          EXPECT_TRUE(has(programs(t), "/software/restart_tesela.sh"));
          EXPECT_FALSE(has(programs(t), "/software/video_launcher"));
        }},
-      {"video download", "", {"downloadvideo", "--url", "http://h/v.mp4", "--num", "4"},
+      {"video download",
+       "",
+       {"downloadvideo", "--url", "http://h/v.mp4", "--num", "4"},
        [&](AgentTest& t) {
          EXPECT_EQ(configKey(t, "display_type"), "");
          EXPECT_TRUE(contains(t.device->shell("ls /customer/video_cache").out, "4_"));
@@ -520,10 +541,13 @@ TEST_P(AgentTest, EachProgramCarriesCommandsOutInItsOwnWay) {
          std::string tasks = t.device->shell("ls /customer/picture_cache").out;
          EXPECT_TRUE(contains(tasks, "4_") && contains(tasks, ".video")) << tasks;
        }},
-      {"delete all pictures", "", {"delpicture", "--num", "-1"},
+      {"delete all pictures",
+       "",
+       {"delpicture", "--num", "-1"},
        [&](AgentTest& t) { EXPECT_TRUE(has(programs(t), "/software/picture_downloader")); },
        [&](AgentTest& t) { EXPECT_FALSE(has(programs(t), "/software/picture_downloader")); }},
-      {"volume while the video player runs", "/opt/sandbox/bin/player start ssplayer",
+      {"volume while the video player runs",
+       "/opt/sandbox/bin/player start ssplayer",
        {"setvolume", "--value", "30"},
        [&](AgentTest& t) {
          EXPECT_EQ(t.queueTexts(68), std::vector<std::string>{"set_volume:30"});
@@ -540,8 +564,12 @@ TEST_P(AgentTest, EachProgramCarriesCommandsOutInItsOwnWay) {
     device.emplace();  // a fresh device for every case
     setDeviceId("A1");
     device->start();
-    ASSERT_EQ(device->shell("mkdir -p /customer/picture /customer/picture_cache /customer/video "
-                            "/customer/video_cache; " + (c.setup.empty() ? "true" : c.setup)).status, 0);
+    ASSERT_EQ(device
+                  ->shell("mkdir -p /customer/picture /customer/picture_cache /customer/video "
+                          "/customer/video_cache; " +
+                          (c.setup.empty() ? "true" : c.setup))
+                  .status,
+              0);
     startConnectedAgent();
     std::string before = device->agentStdout();
     send(c.command);
@@ -568,8 +596,8 @@ TEST_P(AgentTest, StatusReportCarriesTheVolumeOnlyInTheFullProgram) {
   device->start();
   ExecResult sub;
   std::thread catcher([&] {
-    sub = device->exec({"mosquitto_sub", "-u", "olihozoq", "-P", "morvane-kq7315", "-C", "1", "-W", "10",
-                        "-t", "kv30/screen/cloud/status[-flat]/A1", "-F", "%x"},
+    sub = device->exec({"mosquitto_sub", "-u", "olihozoq", "-P", "morvane-kq7315", "-C", "1", "-W", "10", "-t",
+                        "kv30/screen/cloud/status[-flat]/A1", "-F", "%x"},
                        std::chrono::milliseconds(15000));
   });
   sleep(1);  // the subscriber is in place before the first report
@@ -578,7 +606,8 @@ TEST_P(AgentTest, StatusReportCarriesTheVolumeOnlyInTheFullProgram) {
   ASSERT_EQ(sub.status, 0) << sub.err;
   std::string hex = sub.out.substr(0, sub.out.find('\n'));
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
   ASSERT_TRUE(msg::VerifyPayloadBuffer(verifier));
   const msg::Status* status = msg::GetPayload(bytes.data())->type_as_Status();
@@ -601,13 +630,11 @@ TEST_P(AgentTest, TurningTheScreenOffHoldsOnlyTheReducedProgram) {
   std::string before = device->agentStdout();
   publish("A1/screen/lumora/cloud/broadcast[-flat]/kv30", tagOnly(13));
   const std::string arrival = "broadcast[-flat]/kv30\tMessage qos 1";
-  bool handled = DeviceSandbox::waitFor(
-      [&] { return contains(device->agentStdout().substr(before.size()), arrival); },
-      std::chrono::milliseconds(3000));
+  bool handled = DeviceSandbox::waitFor([&] { return contains(device->agentStdout().substr(before.size()), arrival); },
+                                        std::chrono::milliseconds(3000));
   EXPECT_EQ(handled, !basic()) << "the reduced program waits for sleep.sh";
   device->holdProgram("sleep.sh", false);
-  EXPECT_TRUE(DeviceSandbox::waitFor(
-      [&] { return contains(device->agentStdout().substr(before.size()), arrival); }));
+  EXPECT_TRUE(DeviceSandbox::waitFor([&] { return contains(device->agentStdout().substr(before.size()), arrival); }));
 }
 
 }  // namespace

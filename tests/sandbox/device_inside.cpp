@@ -34,9 +34,7 @@ const char kProgramsLog[] = "/var/log/sandbox/programs.log";
 const char kPlayerTool[] = "/opt/sandbox/bin/player";
 const char kPwmDutyCycle[] = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error("device test: " + what);
-}
+std::runtime_error failure(const std::string& what) { return std::runtime_error("device test: " + what); }
 
 void run(const std::string& command) {
   if (system(command.c_str()) != 0) throw failure("command failed: " + command);
@@ -99,8 +97,8 @@ Command screenValue(msg::Payloads type, int64_t value, const Field& screenid) {
 }
 
 template <typename TableBuilder>
-Command download(msg::Payloads type, const Field& url, int32_t num, const Field& name,
-                 int64_t tmstamp, const Field& screenid) {
+Command download(msg::Payloads type, const Field& url, int32_t num, const Field& name, int64_t tmstamp,
+                 const Field& screenid) {
   return buildCommand(type, [&](Builder& fbb) {
     auto id = stringOf(fbb, screenid);
     auto u = stringOf(fbb, url);
@@ -130,18 +128,15 @@ Command playSync(int64_t value, Field screenid) {
 }
 
 Command downloadPicture(Field url, int32_t num, Field name, int64_t tmstamp, Field screenid) {
-  return download<msg::DownloadPictureBuilder>(msg::Payloads_DownloadPicture, url, num, name,
-                                               tmstamp, screenid);
+  return download<msg::DownloadPictureBuilder>(msg::Payloads_DownloadPicture, url, num, name, tmstamp, screenid);
 }
 
 Command downloadVideo(Field url, int32_t num, Field name, int64_t tmstamp, Field screenid) {
-  return download<msg::DownloadVideoBuilder>(msg::Payloads_DownloadVideo, url, num, name, tmstamp,
-                                             screenid);
+  return download<msg::DownloadVideoBuilder>(msg::Payloads_DownloadVideo, url, num, name, tmstamp, screenid);
 }
 
 Command delPicture(int32_t num, Field screenid) {
-  return withScreenId<msg::DelPictureBuilder>(msg::Payloads_DelPicture, screenid,
-                                              [&](auto& b) { b.add_num(num); });
+  return withScreenId<msg::DelPictureBuilder>(msg::Payloads_DelPicture, screenid, [&](auto& b) { b.add_num(num); });
 }
 
 Command setBrightness(int64_t value, Field screenid) {
@@ -158,8 +153,7 @@ Command turnOn(int64_t value, Field screenid) {
 
 #ifndef NIMBUSD_BASIC
 Command delVideo(int32_t num, Field screenid) {
-  return withScreenId<msg::DelVideoBuilder>(msg::Payloads_DelVideo, screenid,
-                                            [&](auto& b) { b.add_num(num); });
+  return withScreenId<msg::DelVideoBuilder>(msg::Payloads_DelVideo, screenid, [&](auto& b) { b.add_num(num); });
 }
 
 Command setVolume(int64_t value, Field screenid) {
@@ -281,8 +275,7 @@ void removeFile(const std::string& path) { unlink(path.c_str()); }
 std::set<std::string> listTree(const std::string& root) {
   std::set<std::string> paths;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
     paths.insert(it->path().string());
   return paths;
 }
@@ -350,9 +343,7 @@ void startPlayers(const std::string& names) {
   for (std::string name; in >> name;) startPlayer(name);
 }
 
-bool processRuns(const std::string& name) {
-  return system(("pgrep -x " + name + " >/dev/null").c_str()) == 0;
-}
+bool processRuns(const std::string& name) { return system(("pgrep -x " + name + " >/dev/null").c_str()) == 0; }
 
 namespace {
 
@@ -370,8 +361,7 @@ std::vector<ProcessInfo> otherProcesses() {
     if (pid == self || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
     std::string stat = readFile("/proc/" + pid + "/stat").value_or("");
     size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
-      continue;
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
     result.push_back({stat.substr(open + 1, close - open - 1), stat[close + 2]});
   }
   return result;
@@ -389,8 +379,7 @@ bool onlyResidentsAlive() {
 }  // namespace
 
 void waitForBackgroundPrograms() {
-  if (!waitFor(onlyResidentsAlive, milliseconds(20000)))
-    ADD_FAILURE() << "background programs still run";
+  if (!waitFor(onlyResidentsAlive, milliseconds(20000))) ADD_FAILURE() << "background programs still run";
 }
 
 // ---------------------------------------------------------------- queues
@@ -408,8 +397,8 @@ std::vector<QueueRecord> readQueue(int projId) {
     record.mtype = message.mtype;
     record.size = static_cast<size_t>(n);
     size_t length = strnlen(message.mtext, sizeof message.mtext);
-    record.tailZero = std::all_of(message.mtext + length, message.mtext + sizeof message.mtext,
-                                  [](char c) { return c == 0; });
+    record.tailZero =
+        std::all_of(message.mtext + length, message.mtext + sizeof message.mtext, [](char c) { return c == 0; });
     record.text.assign(message.mtext, length);
     records.push_back(record);
   }
@@ -420,8 +409,7 @@ bool queueExists(int projId) { return msgget(ftok("/tmp", projId), 0) >= 0; }
 
 void removeQueue(int projId) {
   int id = msgget(ftok("/tmp", projId), 0);
-  if (id >= 0 && msgctl(id, IPC_RMID, nullptr) != 0)
-    throw failure("cannot remove queue " + std::to_string(projId));
+  if (id >= 0 && msgctl(id, IPC_RMID, nullptr) != 0) throw failure("cannot remove queue " + std::to_string(projId));
 }
 
 namespace {
@@ -465,8 +453,7 @@ Effects collectEffects() {
 bool inDeviceSandbox() {
   char host[64] = {0};
   gethostname(host, sizeof host - 1);
-  return strcmp(host, kDeviceHostName) == 0 && access(kProgramsLog, W_OK) == 0 &&
-         access(kPlayerTool, X_OK) == 0;
+  return strcmp(host, kDeviceHostName) == 0 && access(kProgramsLog, W_OK) == 0 && access(kPlayerTool, X_OK) == 0;
 }
 
 void resetDevice() {
@@ -477,16 +464,14 @@ void resetDevice() {
   stopPlayer("ssplayer");
   waitForBackgroundPrograms();
   for (const auto& entry : fs::directory_iterator("/customer")) fs::remove_all(entry.path());
-  for (const char* dir : {"/customer/picture", "/customer/picture_cache", "/customer/video",
-                          "/customer/video_cache"})
+  for (const char* dir : {"/customer/picture", "/customer/picture_cache", "/customer/video", "/customer/video_cache"})
     fs::create_directories(dir);
   fs::remove_all("/mnt/picture");
   fs::remove_all("/mnt/video");
   fs::remove_all("/tmp/pwned");
   clearProgramsLog();
   if (fs::exists(kPwmDutyCycle)) writeFile(kPwmDutyCycle, "0");
-  for (int projId : {DEMO_QUEUE_PROJ, SCREEN_CONFIG_QUEUE_PROJ, SSPLAYER_QUEUE_PROJ})
-    removeQueue(projId);
+  for (int projId : {DEMO_QUEUE_PROJ, SCREEN_CONFIG_QUEUE_PROJ, SSPLAYER_QUEUE_PROJ}) removeQueue(projId);
   lstMsg.clear();
   lstScreenConfigMsg.clear();
 }

@@ -65,10 +65,8 @@ using Field = std::optional<std::string>;
 // The player-facing commands, with the fields that their handlers read.
 Command setPlayMode(int64_t value, int32_t sn = 0, int64_t interval = 0, Field screenid = "s1");
 Command playSync(int64_t value, Field screenid = "s1");
-Command downloadPicture(Field url, int32_t num, Field name = "n.jpg", int64_t tmstamp = 99,
-                        Field screenid = "s1");
-Command downloadVideo(Field url, int32_t num, Field name = "n.mp4", int64_t tmstamp = 99,
-                      Field screenid = "s1");
+Command downloadPicture(Field url, int32_t num, Field name = "n.jpg", int64_t tmstamp = 99, Field screenid = "s1");
+Command downloadVideo(Field url, int32_t num, Field name = "n.mp4", int64_t tmstamp = 99, Field screenid = "s1");
 Command delPicture(int32_t num, Field screenid = "s1");
 Command setBrightness(int64_t value, Field screenid = "s1");
 Command setColorTemp(int64_t value, Field screenid = "s1");

@@ -21,9 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
-#if !defined(DEVICE_SANDBOX_LAUNCHER) || !defined(DEVICE_SANDBOX_TOOLS_DIR) || \
-    !defined(DEVICE_SANDBOX_AGENT_DIR) || !defined(DEVICE_SANDBOX_CONSOLE_DIR) ||  \
-    !defined(DEVICE_SANDBOX_BROKER_HOST) ||                                        \
+#if !defined(DEVICE_SANDBOX_LAUNCHER) || !defined(DEVICE_SANDBOX_TOOLS_DIR) || !defined(DEVICE_SANDBOX_AGENT_DIR) || \
+    !defined(DEVICE_SANDBOX_CONSOLE_DIR) || !defined(DEVICE_SANDBOX_BROKER_HOST) ||                                  \
     !defined(DEVICE_SANDBOX_BROKER_HOST_OVERSEA)
 #error "the build must define the DEVICE_SANDBOX_* paths and broker host names"
 #endif
@@ -43,9 +42,7 @@ constexpr const char* kInitPidFile = "sandbox/run/sandbox.pid";
 constexpr const char* kNimbusdDir = "/opt/nimbusd/";
 constexpr int kNoQueueStatus = 3;  // sandbox-queue's "no such queue"
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error("device sandbox: " + what);
-}
+std::runtime_error failure(const std::string& what) { return std::runtime_error("device sandbox: " + what); }
 
 std::string errnoText(const std::string& call) { return call + ": " + std::strerror(errno); }
 
@@ -167,8 +164,8 @@ std::optional<QueueRecord> parseRecord(const std::string& line) {
   QueueRecord record;
   char tail[8] = {};
   int textStart = 0;
-  if (std::sscanf(line.c_str(), "mtype=%ld size=%zu tail=%7s text=%n", &record.mtype, &record.size,
-                  tail, &textStart) != 3 ||
+  if (std::sscanf(line.c_str(), "mtype=%ld size=%zu tail=%7s text=%n", &record.mtype, &record.size, tail, &textStart) !=
+          3 ||
       textStart == 0) {
     return std::nullopt;
   }
@@ -193,8 +190,7 @@ std::string DeviceSandbox::launcherPath() { return DEVICE_SANDBOX_LAUNCHER; }
 
 DeviceSandbox::DeviceSandbox(DeviceSandboxOptions options) : options_(std::move(options)) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/nimbusd-sandbox.XXXXXX";
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nimbusd-sandbox.XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) throw failure(errnoText("mkdtemp " + pattern));
@@ -513,8 +509,7 @@ bool DeviceSandbox::waitFor(const std::function<bool()>& condition, milliseconds
   }
 }
 
-bool DeviceSandbox::waitForText(const std::string& path, const std::string& text,
-                                milliseconds timeout) const {
+bool DeviceSandbox::waitForText(const std::string& path, const std::string& text, milliseconds timeout) const {
   return waitFor([&] { return readFile(path).find(text) != std::string::npos; }, timeout);
 }
 
@@ -554,8 +549,6 @@ void DeviceSandbox::stopPlayer(const std::string& name) const {
 
 void DeviceSandbox::stopBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "stop"}, "stopping the broker"); }
 
-void DeviceSandbox::startBroker() const {
-  runOrThrow({"/opt/sandbox/bin/broker", "start"}, "starting the broker");
-}
+void DeviceSandbox::startBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "start"}, "starting the broker"); }
 
 }  // namespace sandbox

@@ -146,8 +146,7 @@ class DeviceSandbox {
   ExecResult exec(const std::vector<std::string>& argv, milliseconds timeout = kDefaultTimeout) const;
   // Runs the operator console inside with `args` (e.g. {"send", "--screen",
   // "A1", "setbrightness", "--value", "7"}), against the device's broker.
-  ExecResult nimbusctl(const std::vector<std::string>& args,
-                       milliseconds timeout = kDefaultTimeout) const;
+  ExecResult nimbusctl(const std::vector<std::string>& args, milliseconds timeout = kDefaultTimeout) const;
   // Runs `script` with /bin/sh -c inside.
   ExecResult shell(const std::string& script, milliseconds timeout = kDefaultTimeout) const;
 
@@ -172,8 +171,7 @@ class DeviceSandbox {
   // Polls `condition` every 20 ms until it holds (true) or `timeout` passes (false).
   static bool waitFor(const std::function<bool()>& condition, milliseconds timeout = kDefaultTimeout);
   // Waits until the file at `path` contains `text`.
-  bool waitForText(const std::string& path, const std::string& text,
-                   milliseconds timeout = kDefaultTimeout) const;
+  bool waitForText(const std::string& path, const std::string& text, milliseconds timeout = kDefaultTimeout) const;
 
   // ---- System V queues inside, keyed ftok("/tmp", projId)
   // Drains the queue without waiting; nullopt when the queue does not exist.

@@ -80,8 +80,8 @@ bool keyFor(const char* idText, key_t& key) {
 int existingQueue(key_t key) {
   int queue = msgget(key, 0);
   if (queue == -1) {
-    std::fprintf(stderr, "sandbox-queue: no queue with key 0x%08x: %s\n",
-                 static_cast<unsigned>(key), std::strerror(errno));
+    std::fprintf(stderr, "sandbox-queue: no queue with key 0x%08x: %s\n", static_cast<unsigned>(key),
+                 std::strerror(errno));
   }
   return queue;
 }
@@ -101,8 +101,8 @@ int readAll(int queue) {
     for (std::size_t i = length; i < static_cast<std::size_t>(size); ++i) {
       if (buffer.mtext[i] != '\0') tailZero = false;
     }
-    std::printf("mtype=%ld size=%zd tail=%s text=%.*s\n", buffer.mtype, size,
-                tailZero ? "zero" : "dirty", static_cast<int>(length), buffer.mtext);
+    std::printf("mtype=%ld size=%zd tail=%s text=%.*s\n", buffer.mtype, size, tailZero ? "zero" : "dirty",
+                static_cast<int>(length), buffer.mtext);
   }
 }
 
@@ -164,8 +164,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   const bool sending = command == "send" && (argc == 4 || argc == 5);
-  const bool known = command == "read" || command == "count" || command == "remove" ||
-                     command == "fill";
+  const bool known = command == "read" || command == "count" || command == "remove" || command == "fill";
   if (!sending && !(known && argc == 3)) return usage();
 
   int queue = existingQueue(key);

@@ -108,8 +108,9 @@ ExecResult runOnHost(const std::vector<std::string>& argv) {
 // mosquitto_pub inside, as MQTT 3.1 with keep-alive 10 like the agent.
 ExecResult publish(const DeviceSandbox& box, const std::string& clientId, const std::string& user,
                    const std::string& password) {
-  std::vector<std::string> argv = {"mosquitto_pub", "-V", "mqttv31", "-h", "127.0.0.1", "-i", clientId,
-                                   "-k", "10", "-t", "probe/topic", "-m", "hello"};
+  std::vector<std::string> argv = {"mosquitto_pub", "-V", "mqttv31", "-h", "127.0.0.1",   "-i",
+                                   clientId,        "-k", "10",      "-t", "probe/topic", "-m",
+                                   "hello"};
   if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
   return box.exec(argv);
 }
@@ -121,9 +122,13 @@ TEST(DeviceTree, EachDevicePathIsBackedByTheTestDirectory) {
   box.writeFile("mnt/video/.keep", "");  // a test that wants /mnt creates it
   box.start();
   const std::vector<std::string> files = {
-      "/customer/probe.ini",          "/software/mqtt/probe",   "/upgrade/ota_status",
-      "/etc/crontabs/root",           "/var/spool/cron/crontabs/root",
-      "/mnt/video/probe.mp4",         "/sys/class/pwm/pwmchip0/pwm0/duty_cycle",
+      "/customer/probe.ini",
+      "/software/mqtt/probe",
+      "/upgrade/ota_status",
+      "/etc/crontabs/root",
+      "/var/spool/cron/crontabs/root",
+      "/mnt/video/probe.mp4",
+      "/sys/class/pwm/pwmchip0/pwm0/duty_cycle",
   };
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
@@ -153,7 +158,8 @@ TEST(DeviceTree, FreshDeviceHasTheExpectedShape) {
       {"the queue tool is on PATH", "command -v sandbox-queue"},
       {"the shell tools of the agent are there",
        "for t in sh ps grep wc awk cut pgrep pidof kill rm echo; do command -v $t || exit 1; done"},
-      {"and work in a pipeline", "test \"$(echo 'inet addr:1.2.3.4' | awk '/inet addr/ {print $2}' | cut -f2 -d ':')\" = 1.2.3.4"},
+      {"and work in a pipeline",
+       "test \"$(echo 'inet addr:1.2.3.4' | awk '/inet addr/ {print $2}' | cut -f2 -d ':')\" = 1.2.3.4"},
   };
   for (const Case& c : cases) {
     ExecResult result = box.shell(c.check);
@@ -227,24 +233,25 @@ TEST(Broker, AcceptsOnlyTheDeviceCredentials) {
     if (c.accepted) {
       EXPECT_EQ(result.status, 0) << output(result);
       // The CONNECT fields as the broker logs them: MQTT 3.1, clean session, keep-alive, user.
-      EXPECT_TRUE(box.waitForText(DeviceSandbox::kBrokerLog,
-                                  std::string("as ") + c.clientId + " (p1, c1, k10, u'olihozoq')."));
+      EXPECT_TRUE(
+          box.waitForText(DeviceSandbox::kBrokerLog, std::string("as ") + c.clientId + " (p1, c1, k10, u'olihozoq')."));
     } else {
       EXPECT_NE(result.status, 0);
       EXPECT_TRUE(contains(result.err, "not authorised")) << output(result);  // CONNACK 5
     }
   }
   const std::vector<std::string> log = box.brokerLog();
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& line) { return contains(line, "Sending CONNACK to 127.0.0.1 (0, 5)"); }),
-            3);
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [](const std::string& line) { return contains(line, "Sending CONNACK to 127.0.0.1 (0, 5)"); }),
+      3);
 }
 
 TEST(Broker, LogsSubscriptionsAndUnsubscriptions) {
   DeviceSandbox box;
   box.start();
-  ExecResult subscribed = box.exec({"mosquitto_sub", "-V", "mqttv31", "-h", "127.0.0.1", "-i", "probe-sub", "-u",
-                                    kUser, "-P", kPassword, "-q", "1", "-t", "dev1/screen/probe", "-E"});
+  ExecResult subscribed = box.exec({"mosquitto_sub", "-V", "mqttv31", "-h", "127.0.0.1", "-i", "probe-sub", "-u", kUser,
+                                    "-P", kPassword, "-q", "1", "-t", "dev1/screen/probe", "-E"});
   ASSERT_EQ(subscribed.status, 0) << output(subscribed);
   ExecResult unsubscribed = box.exec({"mosquitto_sub", "-h", "127.0.0.1", "-i", "probe-unsub", "-u", kUser, "-P",
                                       kPassword, "-c", "-U", "dev1/screen/probe", "-E", "-t", "other"});
@@ -291,11 +298,20 @@ TEST(DevicePrograms, RecordEveryInvocation) {
   box.start();
   // Started the way the agent starts them: through the shell, in the background.
   const std::vector<std::string> invocations = {
-      "/software/restart_wifi.sh",     "/software/restart_tesela.sh",      "/software/restart_clock.sh",
-      "/software/restart_calender.sh", "/software/restart_show_number.sh", "/software/restart_ssplayer.sh",
-      "/software/wakeup.sh",           "/software/sleep.sh",               "/software/stop_bluetooth.sh",
-      "/software/restart_bluetooth.sh", "/software/video_launcher",        "/software/picture_downloader",
-      "/upgrade/ota_launcher",         "/usr/sbin/crond restart",
+      "/software/restart_wifi.sh",
+      "/software/restart_tesela.sh",
+      "/software/restart_clock.sh",
+      "/software/restart_calender.sh",
+      "/software/restart_show_number.sh",
+      "/software/restart_ssplayer.sh",
+      "/software/wakeup.sh",
+      "/software/sleep.sh",
+      "/software/stop_bluetooth.sh",
+      "/software/restart_bluetooth.sh",
+      "/software/video_launcher",
+      "/software/picture_downloader",
+      "/upgrade/ota_launcher",
+      "/usr/sbin/crond restart",
   };
   for (const std::string& invocation : invocations) {
     ASSERT_EQ(box.shell(invocation + " &").status, 0) << invocation;
@@ -586,8 +602,7 @@ std::string runInsidePath() {
 struct InsideProgram {
   std::string path;
   std::string tmp;
-  InsideProgram(const std::string& base, const std::string& script)
-      : path(base + "/bin/probe"), tmp(base + "/tmp") {
+  InsideProgram(const std::string& base, const std::string& script) : path(base + "/bin/probe"), tmp(base + "/tmp") {
     std::filesystem::create_directories(base + "/bin");
     std::filesystem::create_directories(tmp);
     std::ofstream(path) << script;

@@ -34,12 +34,10 @@ BrokerSession::BrokerSession(const BrokerOptions& options, std::chrono::millisec
   try {
     mosquitto_username_pw_set(client_, options.user.c_str(), options.password.c_str());
     const int rc = mosquitto_connect(client_, options.host.c_str(), options.port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS)
-      throw BrokerError("cannot connect to " + where_ + ": " + connectFailure(rc));
+    if (rc != MOSQ_ERR_SUCCESS) throw BrokerError("cannot connect to " + where_ + ": " + connectFailure(rc));
     runUntil([this] { return connackSeen_; }, Clock::now() + timeout, "the connection to be accepted");
     if (connackCode_ != 0)
-      throw BrokerError("broker at " + where_ + " refused the connection: " +
-                        mosquitto_connack_string(connackCode_));
+      throw BrokerError("broker at " + where_ + " refused the connection: " + mosquitto_connack_string(connackCode_));
   } catch (...) {
     mosquitto_destroy(client_);
     mosquitto_lib_cleanup();
@@ -56,21 +54,18 @@ BrokerSession::~BrokerSession() {
 void BrokerSession::publishQos1(const std::string& topic, const std::vector<uint8_t>& payload,
                                 std::chrono::milliseconds timeout) {
   int mid = 0;
-  const int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), 1, false);
-  if (rc != MOSQ_ERR_SUCCESS)
-    throw BrokerError("cannot publish on " + topic + ": " + mosquitto_strerror(rc));
+  const int rc =
+      mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+  if (rc != MOSQ_ERR_SUCCESS) throw BrokerError("cannot publish on " + topic + ": " + mosquitto_strerror(rc));
   runUntil([this, mid] { return lastPublishAcked_ == mid; }, Clock::now() + timeout,
            "the broker to acknowledge the message");
 }
 
-void BrokerSession::subscribeQos1(const std::vector<std::string>& filters,
-                                  std::chrono::milliseconds timeout) {
+void BrokerSession::subscribeQos1(const std::vector<std::string>& filters, std::chrono::milliseconds timeout) {
   std::vector<char*> raw;
   for (const auto& filter : filters) raw.push_back(const_cast<char*>(filter.c_str()));
   int mid = 0;
-  const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(raw.size()),
-                                              raw.data(), 1, 0, nullptr);
+  const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(raw.size()), raw.data(), 1, 0, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) throw BrokerError(std::string("cannot subscribe: ") + mosquitto_strerror(rc));
   runUntil([this, mid] { return lastSubscribeAcked_ == mid; }, Clock::now() + timeout,
            "the broker to acknowledge the subscription");
@@ -95,8 +90,7 @@ bool BrokerSession::receive(const MessageHandler& handler, Clock::time_point dea
 
 // Drives the client until `done` holds. Past `deadline` it throws, naming
 // what it was waiting for, or returns quietly when `waitingFor` is null.
-void BrokerSession::runUntil(const std::function<bool()>& done, Clock::time_point deadline,
-                             const char* waitingFor) {
+void BrokerSession::runUntil(const std::function<bool()>& done, Clock::time_point deadline, const char* waitingFor) {
   while (!done()) {
     if (Clock::now() >= deadline) {
       if (!waitingFor) return;

@@ -33,8 +33,7 @@ class BrokerSession {
  public:
   using Clock = std::chrono::steady_clock;
   // Called for every message received; returns false to stop receiving.
-  using MessageHandler =
-      std::function<bool(const std::string& topic, const uint8_t* data, size_t size)>;
+  using MessageHandler = std::function<bool(const std::string& topic, const uint8_t* data, size_t size)>;
 
   // Connects and waits up to `timeout` for the broker to accept the session
   // (clean session, MQTT 3.1.1).
@@ -46,8 +45,7 @@ class BrokerSession {
 
   // Publishes `payload` on `topic` with QoS 1, not retained, and returns once
   // the broker has acknowledged it.
-  void publishQos1(const std::string& topic, const std::vector<uint8_t>& payload,
-                   std::chrono::milliseconds timeout);
+  void publishQos1(const std::string& topic, const std::vector<uint8_t>& payload, std::chrono::milliseconds timeout);
 
   // Subscribes every filter with QoS 1 in one request and returns once the
   // broker has granted them all.

@@ -34,11 +34,16 @@ std::string toolHelp() {
 
 const char* typeName(FieldType type) {
   switch (type) {
-    case FieldType::Text: return "TEXT";
-    case FieldType::Int32: return "INT32";
-    case FieldType::Int64: return "INT64";
-    case FieldType::Result: return "success|failure";
-    case FieldType::ClockTime: return "HH:MM";
+    case FieldType::Text:
+      return "TEXT";
+    case FieldType::Int32:
+      return "INT32";
+    case FieldType::Int64:
+      return "INT64";
+    case FieldType::Result:
+      return "success|failure";
+    case FieldType::ClockTime:
+      return "HH:MM";
   }
   return "";
 }
@@ -82,8 +87,7 @@ std::string sendHelp() {
 
 std::string commandHelp(const CommandDef& command) {
   std::ostringstream out;
-  out << "Usage: nimbusctl send [OPTIONS] (--screen ID | --group N) " << command.name
-      << " [--FIELD VALUE ...]\n\n"
+  out << "Usage: nimbusctl send [OPTIONS] (--screen ID | --group N) " << command.name << " [--FIELD VALUE ...]\n\n"
       << command.name << ": " << command.summary << ".\n\n"
       << "Topics: ID/screen/lumora/cloud/" << command.name << "[-flat]/kv30\n";
   if (command.hasGroupTopic)
@@ -108,7 +112,8 @@ std::string watchHelp() {
              "Subscribes the four report topics kv30/screen/cloud/REPORT[-flat]/ID\n"
              "(heartbeat, status, checkupgrade, screengroupstatus) with QoS 1 and prints\n"
              "each message as one JSON object per line, for example\n"
-             "  {\"topic\":\"kv30/screen/cloud/heartbeat[-flat]/A12\",\"report\":\"HeartBeat\",\"time\":1700000000000}\n"
+             "  "
+             "{\"topic\":\"kv30/screen/cloud/heartbeat[-flat]/A12\",\"report\":\"HeartBeat\",\"time\":1700000000000}\n"
              "Every payload is verified first; one that does not verify prints\n"
              "  {\"topic\":...,\"error\":\"payload does not verify\",\"size\":N}\n"
              "\n"
@@ -165,9 +170,9 @@ int64_t parseInteger(const std::string& option, const std::string& text, int64_t
   if (text.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
     throw UsageError("--" + option + ": '" + text + "' is not a whole number", topic);
   if (ec == std::errc::result_out_of_range || value < min || value > max)
-    throw UsageError("--" + option + ": " + text + " is out of range (" + std::to_string(min) + " to " +
-                         std::to_string(max) + ")",
-                     topic);
+    throw UsageError(
+        "--" + option + ": " + text + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")",
+        topic);
   return value;
 }
 
@@ -182,8 +187,7 @@ int64_t parseClockTime(const std::string& option, const std::string& text) {
     throw UsageError("--" + option + ": '" + text + "' is not a time of day HH:MM", "send");
   const int hour = std::stoi(text.substr(0, colon));
   const int minute = std::stoi(text.substr(colon + 1));
-  if (hour > 23 || minute > 59)
-    throw UsageError("--" + option + ": '" + text + "' is not a time of day HH:MM", "send");
+  if (hour > 23 || minute > 59) throw UsageError("--" + option + ": '" + text + "' is not a time of day HH:MM", "send");
   return (hour << 8) | minute;
 }
 
@@ -230,11 +234,9 @@ const CommandDef& commandOf(const SplitArgs& args) {
 void checkTarget(const SendRequest& request) {
   if (request.target.screenId && request.target.groupId)
     throw UsageError("give either --screen or --group, not both", "send");
-  if (!request.target.screenId && !request.target.groupId)
-    throw UsageError("give --screen ID or --group N", "send");
+  if (!request.target.screenId && !request.target.groupId) throw UsageError("give --screen ID or --group N", "send");
   if (request.target.groupId && !request.command->hasGroupTopic)
-    throw UsageError(std::string(request.command->name) + " has no group topic: send it to a --screen",
-                     "send");
+    throw UsageError(std::string(request.command->name) + " has no group topic: send it to a --screen", "send");
 }
 
 Request parseSend(const std::vector<std::string>& args) {
@@ -265,11 +267,9 @@ Request parseSend(const std::vector<std::string>& args) {
   for (const auto& [name, value] : fieldOptions) {
     const FieldDef* field = findField(command, name);
     if (!field)
-      throw UsageError(std::string(command.name) + " has no field --" + name + " (its fields:" +
-                           fieldList(command) + ")",
-                       "send");
-    if (request.payloadFile)
-      throw UsageError("--payload sends the file as it is: drop --" + name, "send");
+      throw UsageError(
+          std::string(command.name) + " has no field --" + name + " (its fields:" + fieldList(command) + ")", "send");
+    if (request.payloadFile) throw UsageError("--payload sends the file as it is: drop --" + name, "send");
     const auto parsed = parseFieldValue(*field, value);
     if (const auto* text = std::get_if<std::string>(&parsed))
       request.fields.setText(name, *text);
@@ -309,10 +309,14 @@ Request parseWatch(const std::vector<std::string>& args) {
 std::variant<std::string, int64_t> parseFieldValue(const FieldDef& field, const std::string& text) {
   const std::string option(field.option);
   switch (field.type) {
-    case FieldType::Text: return text;
-    case FieldType::Int32: return parseInteger(option, text, INT32_MIN, INT32_MAX, "send");
-    case FieldType::Int64: return parseInteger(option, text, INT64_MIN, INT64_MAX, "send");
-    case FieldType::ClockTime: return parseClockTime(option, text);
+    case FieldType::Text:
+      return text;
+    case FieldType::Int32:
+      return parseInteger(option, text, INT32_MIN, INT32_MAX, "send");
+    case FieldType::Int64:
+      return parseInteger(option, text, INT64_MIN, INT64_MAX, "send");
+    case FieldType::ClockTime:
+      return parseClockTime(option, text);
     case FieldType::Result:
       if (text == "success" || text == "0") return int64_t{msg::Result_Success};
       if (text == "failure" || text == "1") return int64_t{msg::Result_Failure};

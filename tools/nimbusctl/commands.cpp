@@ -10,13 +10,9 @@ void FieldValues::setText(std::string_view option, std::string value) {
   values_[std::string(option)] = std::move(value);
 }
 
-void FieldValues::setNumber(std::string_view option, int64_t value) {
-  values_[std::string(option)] = value;
-}
+void FieldValues::setNumber(std::string_view option, int64_t value) { values_[std::string(option)] = value; }
 
-bool FieldValues::has(std::string_view option) const {
-  return values_.find(option) != values_.end();
-}
+bool FieldValues::has(std::string_view option) const { return values_.find(option) != values_.end(); }
 
 std::optional<std::string> FieldValues::text(std::string_view option) const {
   const auto it = values_.find(option);
@@ -48,9 +44,7 @@ int32_t int32(const FieldValues& v, std::string_view option) {
   return static_cast<int32_t>(v.number(option));  // range-checked when parsed
 }
 
-msg::Result result(const FieldValues& v) {
-  return static_cast<msg::Result>(v.number("result"));
-}
+msg::Result result(const FieldValues& v) { return static_cast<msg::Result>(v.number("result")); }
 
 // Builders, one per table layout; tables that share a layout share one.
 
@@ -201,14 +195,17 @@ std::vector<FieldDef> screenValueFields(std::string_view valueHint) {
   return {kScreenId, {"value", Int64, false, valueHint}, kReply};
 }
 
-const std::vector<FieldDef> kDownloadFields = {
-    kScreenId, {"url", Text, false, ""}, {"name", Text, false, ""},
-    {"num", Int32, false, "slot number"}, {"tmstamp", Int64, false, ""},
-    kReply, kResult, kReason};
+const std::vector<FieldDef> kDownloadFields = {kScreenId,
+                                               {"url", Text, false, ""},
+                                               {"name", Text, false, ""},
+                                               {"num", Int32, false, "slot number"},
+                                               {"tmstamp", Int64, false, ""},
+                                               kReply,
+                                               kResult,
+                                               kReason};
 
 const std::vector<FieldDef> kDeleteFields = {
-    kScreenId, {"num", Int32, false, "slot number, -1 for all"}, {"name", Text, false, ""},
-    kReply, kResult, kReason};
+    kScreenId, {"num", Int32, false, "slot number, -1 for all"}, {"name", Text, false, ""}, kReply, kResult, kReason};
 
 // What nimbusctl adds to each command of the agent's table.
 struct CommandExtras {
@@ -221,47 +218,69 @@ struct CommandExtras {
 // type, fields, builder, summary
 const std::vector<CommandExtras>& commandExtras() {
   static const std::vector<CommandExtras> extras = {
-      {msg::Payloads_DownloadPicture, kDownloadFields,
-       download<msg::DownloadPictureBuilder>, "download a picture from --url into slot --num"},
-      {msg::Payloads_DownloadVideo, kDownloadFields,
-       download<msg::DownloadVideoBuilder>, "download a video from --url into slot --num"},
+      {msg::Payloads_DownloadPicture, kDownloadFields, download<msg::DownloadPictureBuilder>,
+       "download a picture from --url into slot --num"},
+      {msg::Payloads_DownloadVideo, kDownloadFields, download<msg::DownloadVideoBuilder>,
+       "download a video from --url into slot --num"},
       {msg::Payloads_SetPlayMode,
-       {kScreenId, {"value", Int64, false, "play mode 0-8"}, {"sn", Int32, false, "item shown alone"},
-        {"interval", Int64, false, "picture loop interval"}, kReply},
-       setPlayMode, "switch what the screen shows"},
-      {msg::Payloads_SetBrightness, screenValueFields("brightness level"),
-       screenValue<msg::SetBrightnessBuilder>, "set the panel brightness level"},
-      {msg::Payloads_SetColorTemp, screenValueFields("colour temperature level"),
-       screenValue<msg::SetColorTempBuilder>, "set the colour temperature level"},
-      {msg::Payloads_TurnOn, screenValueFields("1 wakes, 2 sleeps"),
-       screenValue<msg::TurnOnBuilder>, "wake the screen or put it to sleep"},
+       {kScreenId,
+        {"value", Int64, false, "play mode 0-8"},
+        {"sn", Int32, false, "item shown alone"},
+        {"interval", Int64, false, "picture loop interval"},
+        kReply},
+       setPlayMode,
+       "switch what the screen shows"},
+      {msg::Payloads_SetBrightness, screenValueFields("brightness level"), screenValue<msg::SetBrightnessBuilder>,
+       "set the panel brightness level"},
+      {msg::Payloads_SetColorTemp, screenValueFields("colour temperature level"), screenValue<msg::SetColorTempBuilder>,
+       "set the colour temperature level"},
+      {msg::Payloads_TurnOn, screenValueFields("1 wakes, 2 sleeps"), screenValue<msg::TurnOnBuilder>,
+       "wake the screen or put it to sleep"},
       {msg::Payloads_SetSleepSchedule,
-       {kScreenId, {"wakeup", Clock, false, "local time; 00:00 twice clears"},
-        {"sleep", Clock, false, "local time"}, kReply},
-       setSleepSchedule, "set the daily wake-up and sleep times"},
-      {msg::Payloads_PlaySync, screenValueFields("common start time"),
-       screenValue<msg::PlaySyncBuilder>, "store a common show start time"},
-      {msg::Payloads_DelPicture, kDeleteFields,
-       deletion<msg::DelPictureBuilder>, "delete the picture in slot --num"},
-      {msg::Payloads_DelVideo, kDeleteFields,
-       deletion<msg::DelVideoBuilder>, "delete the video in slot --num"},
+       {kScreenId,
+        {"wakeup", Clock, false, "local time; 00:00 twice clears"},
+        {"sleep", Clock, false, "local time"},
+        kReply},
+       setSleepSchedule,
+       "set the daily wake-up and sleep times"},
+      {msg::Payloads_PlaySync, screenValueFields("common start time"), screenValue<msg::PlaySyncBuilder>,
+       "store a common show start time"},
+      {msg::Payloads_DelPicture, kDeleteFields, deletion<msg::DelPictureBuilder>, "delete the picture in slot --num"},
+      {msg::Payloads_DelVideo, kDeleteFields, deletion<msg::DelVideoBuilder>, "delete the video in slot --num"},
       {msg::Payloads_Upgrade,
-       {{"deviceid", Text, true, ""}, {"softver", Text, false, "offered software version"},
-        {"targetpath", Text, false, ""}, {"cleanpath", Text, false, ""},
-        {"upgradetype", Int32, false, ""}, {"url", Text, false, "package URL"},
-        {"reply", Text, false, "package MD5 digest"}, kResult, kReason},
-       upgrade, "offer a firmware package"},
+       {{"deviceid", Text, true, ""},
+        {"softver", Text, false, "offered software version"},
+        {"targetpath", Text, false, ""},
+        {"cleanpath", Text, false, ""},
+        {"upgradetype", Int32, false, ""},
+        {"url", Text, false, "package URL"},
+        {"reply", Text, false, "package MD5 digest"},
+        kResult,
+        kReason},
+       upgrade,
+       "offer a firmware package"},
       {msg::Payloads_Broadcast,
-       {{"type", Int32, false, ""}, {"mode", Int32, false, ""}, {"value", Int64, false, ""},
-        {"url", Text, false, ""}, {"filename", Text, false, ""}, kReply, kResult, kReason},
-       broadcast, "broadcast (logged by the screen)"},
+       {{"type", Int32, false, ""},
+        {"mode", Int32, false, ""},
+        {"value", Int64, false, ""},
+        {"url", Text, false, ""},
+        {"filename", Text, false, ""},
+        kReply,
+        kResult,
+        kReason},
+       broadcast,
+       "broadcast (logged by the screen)"},
       {msg::Payloads_SetScreenGroupIDAndNO,
-       {kScreenId, {"no", Int64, false, "screen number in the group"},
-        {"groupid", Int32, false, "group, -1 for none"}, kReply},
-       setScreenGroup, "assign the screen to a group (screens only)"},
+       {kScreenId,
+        {"no", Int64, false, "screen number in the group"},
+        {"groupid", Int32, false, "group, -1 for none"},
+        kReply},
+       setScreenGroup,
+       "assign the screen to a group (screens only)"},
       {msg::Payloads_SetVolume,
        {kScreenId, {"value", Int64, false, "volume"}, kReply, kResult, kReason},
-       setVolume, "set the audio volume"},
+       setVolume,
+       "set the audio volume"},
   };
   return extras;
 }
@@ -280,8 +299,7 @@ const std::vector<CommandDef>& commandTable() {
     for (size_t i = 0; i < commandCount; i++) {
       const CommandRow& row = ::commandTable[i];
       const CommandExtras& extras = extrasOf(row.tag);
-      commands.push_back({row.word, row.tag, row.hasGroupTopic, &row, extras.fields, extras.build,
-                          extras.summary});
+      commands.push_back({row.word, row.tag, row.hasGroupTopic, &row, extras.fields, extras.build, extras.summary});
     }
     return commands;
   }();

@@ -31,8 +31,8 @@ enum class FieldType {
 struct FieldDef {
   std::string_view option;  // command-line name without "--"
   FieldType type;
-  bool defaultsToScreen;    // filled with the --screen ID when not given
-  std::string_view hint;    // optional note for the help text
+  bool defaultsToScreen;  // filled with the --screen ID when not given
+  std::string_view hint;  // optional note for the help text
 };
 
 // Parsed field values by option name; a field not set is left out of the
@@ -59,7 +59,7 @@ struct CommandDef {
   bool hasGroupTopic;
   const CommandRow* row;  // the agent's row of the command
   std::vector<FieldDef> fields;
-  BuildMember build;      // builds the member table from parsed values
+  BuildMember build;  // builds the member table from parsed values
   std::string_view summary;
 };
 

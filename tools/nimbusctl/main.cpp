@@ -28,8 +28,7 @@ std::vector<uint8_t> readPayloadFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   char c;
   while (bytes.size() <= kMaxPayloadFile && file.get(c)) bytes.push_back(static_cast<uint8_t>(c));
-  if (bytes.size() > kMaxPayloadFile)
-    throw UsageError("--payload: " + path + " is larger than 1 MiB", "send");
+  if (bytes.size() > kMaxPayloadFile) throw UsageError("--payload: " + path + " is larger than 1 MiB", "send");
   return bytes;
 }
 
@@ -38,16 +37,14 @@ int runSend(const SendRequest& request) {
   if (request.payloadFile) {
     payload = readPayloadFile(*request.payloadFile);
     if (!verifiesAsPayload(payload.data(), payload.size()))
-      std::cerr << "nimbusctl: note: " << *request.payloadFile
-                << " does not verify as a message; sending it anyway\n";
+      std::cerr << "nimbusctl: note: " << *request.payloadFile << " does not verify as a message; sending it anyway\n";
   } else {
     payload = buildPayload(*request.command, request.fields);
   }
   const std::string topic = commandTopic(*request.command, request.target);
   BrokerSession session(request.broker, kBrokerAnswerTime);
   session.publishQos1(topic, payload, kBrokerAnswerTime);
-  std::cerr << "nimbusctl: sent " << request.command->name << " (" << payload.size() << " bytes) on "
-            << topic << "\n";
+  std::cerr << "nimbusctl: sent " << request.command->name << " (" << payload.size() << " bytes) on " << topic << "\n";
   return kExitOk;
 }
 
@@ -98,6 +95,4 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace nimbusctl
 
-int main(int argc, char** argv) {
-  return nimbusctl::run(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return nimbusctl::run(std::vector<std::string>(argv + 1, argv + argc)); }

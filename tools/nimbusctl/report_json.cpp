@@ -105,13 +105,16 @@ std::string describeReport(std::string_view topic, const uint8_t* data, size_t s
 
   const msg::Payload* payload = msg::GetPayload(data);
   switch (payload->type_type()) {
-    case msg::Payloads_HeartBeat: return describe(json, payload->type_as_HeartBeat(), "HeartBeat");
-    case msg::Payloads_Status: return describe(json, payload->type_as_Status(), "Status");
+    case msg::Payloads_HeartBeat:
+      return describe(json, payload->type_as_HeartBeat(), "HeartBeat");
+    case msg::Payloads_Status:
+      return describe(json, payload->type_as_Status(), "Status");
     case msg::Payloads_CheckUpgrade:
       return describe(json, payload->type_as_CheckUpgrade(), "CheckUpgrade");
     case msg::Payloads_ScreenGroupStatus:
       return describe(json, payload->type_as_ScreenGroupStatus(), "ScreenGroupStatus");
-    default: break;
+    default:
+      break;
   }
   json.text("error", "not a report");
   const char* name = msg::EnumNamePayloads(payload->type_type());

@@ -63,12 +63,11 @@ class TestBroker {
     chmod(passwd.c_str(), 0644);
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = freeLoopbackPort();
-      const std::string conf = dir_.write(
-          "mosquitto.conf", "listener " + std::to_string(port_) +
-                                " 127.0.0.1\nallow_anonymous false\npassword_file " + passwd +
-                                "\npersistence false\n");
-      process_ = std::make_unique<BackgroundProcess>(
-          std::vector<std::string>{MOSQUITTO_PATH, "-c", conf}, dir_.path() + "/broker.log");
+      const std::string conf = dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
+                                                                " 127.0.0.1\nallow_anonymous false\npassword_file " +
+                                                                passwd + "\npersistence false\n");
+      process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{MOSQUITTO_PATH, "-c", conf},
+                                                     dir_.path() + "/broker.log");
       if (waitUntilAccepting()) return;
       process_.reset();
     }
@@ -141,7 +140,6 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
   return bytes;
 }
 
-
 // The root of `bytes` when they verify, else null with a test failure.
 const msg::Payload* verifiedRoot(const std::vector<uint8_t>& bytes) {
   flatbuffers::Verifier::Options options;
@@ -164,7 +162,8 @@ struct SendCase {
 TEST_F(NimbusctlBroker, SendPublishesWithQos1OnTheCommandTopic) {
   const std::string handMade = broker_->dir().write("hand-made.bin", std::string("\x01\x02\x03", 3));
   const SendCase cases[] = {
-      {"screen", {"--screen", "A12", "setbrightness", "--value", "7"},
+      {"screen",
+       {"--screen", "A12", "setbrightness", "--value", "7"},
        "A12/screen/lumora/cloud/setbrightness[-flat]/kv30",
        [](const std::vector<uint8_t>& bytes) {
          const msg::Payload* p = verifiedRoot(bytes);
@@ -172,7 +171,8 @@ TEST_F(NimbusctlBroker, SendPublishesWithQos1OnTheCommandTopic) {
          EXPECT_EQ(p->type_as_SetBrightness()->value(), 7);
          EXPECT_EQ(p->type_as_SetBrightness()->screenid()->str(), "A12");
        }},
-      {"group", {"--group", "5", "downloadpicture", "--url", "http://h/a.jpg", "--name", "a.jpg", "--num", "3"},
+      {"group",
+       {"--group", "5", "downloadpicture", "--url", "http://h/a.jpg", "--name", "a.jpg", "--num", "3"},
        "5/group/lumora/cloud/downloadpicture[-flat]/kv30",
        [](const std::vector<uint8_t>& bytes) {
          const msg::Payload* p = verifiedRoot(bytes);
@@ -181,9 +181,12 @@ TEST_F(NimbusctlBroker, SendPublishesWithQos1OnTheCommandTopic) {
          EXPECT_EQ(p->type_as_DownloadPicture()->name()->str(), "a.jpg");
          EXPECT_EQ(p->type_as_DownloadPicture()->num(), 3);
        }},
-      {"handmade", {"--group", "0", "setvolume", "--payload", handMade},
+      {"handmade",
+       {"--group", "0", "setvolume", "--payload", handMade},
        "0/group/lumora/cloud/setvolume[-flat]/kv30",
-       [](const std::vector<uint8_t>& bytes) { EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3})); }},
+       [](const std::vector<uint8_t>& bytes) {
+         EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+       }},
   };
   for (const SendCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,11 +247,10 @@ TEST_F(NimbusctlBroker, ConnectionFailuresExitWith1) {
   EXPECT_NE(refused.err.find("refused the connection"), std::string::npos) << refused.err;
 
   const int closedPort = freeLoopbackPort();
-  const ProcessResult unreachable = runProcess(
-      {NIMBUSCTL_PATH, "watch", "--port", std::to_string(closedPort), "--timeout", "1"}, kToolLimit);
+  const ProcessResult unreachable =
+      runProcess({NIMBUSCTL_PATH, "watch", "--port", std::to_string(closedPort), "--timeout", "1"}, kToolLimit);
   EXPECT_EQ(unreachable.exitCode, 1);
-  EXPECT_NE(unreachable.err.find("cannot connect to 127.0.0.1:" + std::to_string(closedPort)),
-            std::string::npos)
+  EXPECT_NE(unreachable.err.find("cannot connect to 127.0.0.1:" + std::to_string(closedPort)), std::string::npos)
       << unreachable.err;
 }
 

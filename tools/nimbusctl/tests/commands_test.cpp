@@ -41,15 +41,12 @@ TEST(NimbusctlCommands, TopicsOfEveryCommandForScreenAndGroup) {
       {"setsleepschedule", "A12/screen/lumora/cloud/setsleepschedule[-flat]/kv30",
        "0/group/lumora/cloud/setsleepschedule[-flat]/kv30"},
       {"playsync", "A12/screen/lumora/cloud/playsync[-flat]/kv30", "0/group/lumora/cloud/playsync[-flat]/kv30"},
-      {"delpicture", "A12/screen/lumora/cloud/delpicture[-flat]/kv30",
-       "0/group/lumora/cloud/delpicture[-flat]/kv30"},
+      {"delpicture", "A12/screen/lumora/cloud/delpicture[-flat]/kv30", "0/group/lumora/cloud/delpicture[-flat]/kv30"},
       {"delvideo", "A12/screen/lumora/cloud/delvideo[-flat]/kv30", "0/group/lumora/cloud/delvideo[-flat]/kv30"},
       {"upgrade", "A12/screen/lumora/cloud/upgrade[-flat]/kv30", "0/group/lumora/cloud/upgrade[-flat]/kv30"},
-      {"broadcast", "A12/screen/lumora/cloud/broadcast[-flat]/kv30",
-       "0/group/lumora/cloud/broadcast[-flat]/kv30"},
+      {"broadcast", "A12/screen/lumora/cloud/broadcast[-flat]/kv30", "0/group/lumora/cloud/broadcast[-flat]/kv30"},
       {"setscreengroupidandno", "A12/screen/lumora/cloud/setscreengroupidandno[-flat]/kv30", nullptr},
-      {"setvolume", "A12/screen/lumora/cloud/setvolume[-flat]/kv30",
-       "0/group/lumora/cloud/setvolume[-flat]/kv30"},
+      {"setvolume", "A12/screen/lumora/cloud/setvolume[-flat]/kv30", "0/group/lumora/cloud/setvolume[-flat]/kv30"},
   };
   ASSERT_EQ(commandTable().size(), std::size(rows));
   for (const Row& row : rows) {
@@ -102,8 +99,8 @@ TEST(NimbusctlCommands, BuiltMessagesReadBackWithTheirFields) {
          EXPECT_EQ(str(t->screenid()), "A12");
          EXPECT_EQ(str(t->reply()), "<absent>");
        }},
-      {{"send", "--group", "5", "downloadpicture", "--url", "http://h/a.jpg", "--name", "a.jpg", "--num",
-        "-1", "--tmstamp", "1700000000123", "--result", "failure"},
+      {{"send", "--group", "5", "downloadpicture", "--url", "http://h/a.jpg", "--name", "a.jpg", "--num", "-1",
+        "--tmstamp", "1700000000123", "--result", "failure"},
        [](const msg::Payload& p) {
          const auto* t = p.type_as_DownloadPicture();
          ASSERT_NE(t, nullptr);
@@ -114,8 +111,8 @@ TEST(NimbusctlCommands, BuiltMessagesReadBackWithTheirFields) {
          EXPECT_EQ(t->result(), msg::Result_Failure);
          EXPECT_EQ(str(t->screenid()), "<absent>") << "a group has no screen id to fill in";
        }},
-      {{"send", "--screen", "A12", "upgrade", "--softver", "1.0.0.10", "--url", "http://h/SStarOta.bin.gz",
-        "--reply", "d41d8cd98f00b204e9800998ecf8427e", "--upgradetype=2"},
+      {{"send", "--screen", "A12", "upgrade", "--softver", "1.0.0.10", "--url", "http://h/SStarOta.bin.gz", "--reply",
+        "d41d8cd98f00b204e9800998ecf8427e", "--upgradetype=2"},
        [](const msg::Payload& p) {
          const auto* t = p.type_as_Upgrade();
          ASSERT_NE(t, nullptr);
@@ -125,8 +122,8 @@ TEST(NimbusctlCommands, BuiltMessagesReadBackWithTheirFields) {
          EXPECT_EQ(str(t->reply()), "d41d8cd98f00b204e9800998ecf8427e");
          EXPECT_EQ(t->upgradetype(), 2);
        }},
-      {{"send", "--screen", "A12", "setscreengroupidandno", "--screenid", "other", "--no", "4294967297",
-        "--groupid", "-1"},
+      {{"send", "--screen", "A12", "setscreengroupidandno", "--screenid", "other", "--no", "4294967297", "--groupid",
+        "-1"},
        [](const msg::Payload& p) {
          const auto* t = p.type_as_SetScreenGroupIDAndNO();
          ASSERT_NE(t, nullptr);
@@ -134,8 +131,8 @@ TEST(NimbusctlCommands, BuiltMessagesReadBackWithTheirFields) {
          EXPECT_EQ(t->NO(), 4294967297);
          EXPECT_EQ(t->groupId(), -1);
        }},
-      {{"send", "--screen", "A12", "broadcast", "--type", "3", "--mode", "-2", "--value",
-        "-9223372036854775808", "--filename", "f"},
+      {{"send", "--screen", "A12", "broadcast", "--type", "3", "--mode", "-2", "--value", "-9223372036854775808",
+        "--filename", "f"},
        [](const msg::Payload& p) {
          const auto* t = p.type_as_Broadcast();
          ASSERT_NE(t, nullptr);
@@ -159,8 +156,7 @@ TEST(NimbusctlCommands, BuiltMessagesReadBackWithTheirFields) {
   }
 }
 
-std::vector<uint8_t> finish(flatbuffers::FlatBufferBuilder& fbb, msg::Payloads type,
-                            flatbuffers::Offset<void> member) {
+std::vector<uint8_t> finish(flatbuffers::FlatBufferBuilder& fbb, msg::Payloads type, flatbuffers::Offset<void> member) {
   fbb.Finish(msg::CreatePayload(fbb, type, member));
   return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }

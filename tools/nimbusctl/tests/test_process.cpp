@@ -46,8 +46,7 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, int* status) {
 ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   ProcessResult result;
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
