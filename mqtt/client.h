@@ -22,7 +22,8 @@
 // handlers may run from inside it.
 //
 // A failed subscribe/unsubscribe/publish, a read error, an oversized or
-// unexpected inbound packet and a keep-alive failure close the session:
+// unexpected inbound packet, an inbound QoS 2 PUBLISH (the client does not
+// do the QoS 2 exchange) and a keep-alive failure close the session:
 // isConnected() becomes false and, with clean session, every subscription
 // slot is freed. The transport stays open; to resume, connect the transport
 // again, then connect() and subscribe again.
@@ -443,9 +444,11 @@ class Client {
     return rc;
   }
 
-  // Delivers the PUBLISH in readbuf, then acknowledges QoS 1 (PUBACK) and
-  // QoS 2 (PUBREC). 0 on success, -1 when it cannot be read or the
-  // acknowledgement cannot be sent.
+  // Delivers the PUBLISH in readbuf, then acknowledges QoS 1 (PUBACK).
+  // 0 on success, -1 when it cannot be read or the acknowledgement cannot be
+  // sent. The client subscribes at QoS 0 and 1 only and does not do the QoS 2
+  // exchange: a QoS 2 PUBLISH is a broker fault, refused with -1 undelivered
+  // and unacknowledged (the read cycle then closes the session).
   int handlePublish() {
     MQTTString topicName = MQTTString_initializer;
     Message msg;
@@ -458,6 +461,7 @@ class Client {
                                 &payloadlen, readbuf, MAX_MQTT_PACKET_SIZE) != 1) {
       return -1;
     }
+    if (intQoS == QOS2) return -1;
     msg.qos = static_cast<enum QoS>(intQoS);
     msg.dup = dup != 0;
     msg.retained = retained != 0;
@@ -465,8 +469,7 @@ class Client {
     msg.payloadlen = static_cast<size_t>(payloadlen);
     deliverMessage(topicName, msg);
     if (msg.qos == QOS0) return 0;
-    int len = MQTTSerialize_ack(sendbuf, MAX_MQTT_PACKET_SIZE, msg.qos == QOS1 ? PUBACK : PUBREC, 0,
-                                msg.id);
+    int len = MQTTSerialize_ack(sendbuf, MAX_MQTT_PACKET_SIZE, PUBACK, 0, msg.id);
     // The acknowledgement gets its own timer: the caller's may have run out.
     Timer timer(static_cast<int>(command_timeout_ms));
     return (len > 0 && sendPacket(len, timer) == 0) ? 0 : -1;

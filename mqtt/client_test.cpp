@@ -348,28 +348,53 @@ TEST(MqttClient, UnexpectedPubrelClosesTheSessionAndFreesSlots) {
   EXPECT_EQ(s.broker.finish(), "");
 }
 
-TEST(MqttClient, InboundQos1IsAcknowledgedAfterTheHandlerAndQos2GetsPubrec) {
+TEST(MqttClient, InboundQos1IsAcknowledgedAfterTheHandler) {
   Session<> s(connected({
       FakeBroker::expect(subscribePacket(1, "cmd/#")),
       FakeBroker::send(suback(1, 1)),
       FakeBroker::send(publishPacket("cmd/x", "one", 1, 7)),
       FakeBroker::gate(),  // opened by the handler
       FakeBroker::expect(puback(7)),
-      FakeBroker::send(publishPacket("cmd/y", "two", 2, 8)),
-      FakeBroker::gate(),
-      FakeBroker::expect(pubrec(8)),
   }));
   ASSERT_EQ(s.connect(), 0);
   ASSERT_EQ(s.client.subscribe("cmd/#", MQTT::QOS1, onMessageOpenGate), 0);
-  s.yieldUntil([] { return g_deliveries.size() == 2; });
-  ASSERT_EQ(g_deliveries.size(), 2u);
+  s.yieldUntil([] { return g_deliveries.size() == 1; });
+  ASSERT_EQ(g_deliveries.size(), 1u);
   EXPECT_EQ(g_deliveries[0].topic, "cmd/x");
   EXPECT_EQ(g_deliveries[0].qos, 1);
   EXPECT_EQ(g_deliveries[0].id, 7);
   EXPECT_EQ(g_deliveries[0].brokerPending, 0);  // no PUBACK before the handler ran
-  EXPECT_EQ(g_deliveries[1].qos, 2);
-  EXPECT_EQ(g_deliveries[1].brokerPending, 0);
   EXPECT_EQ(s.broker.finish(), "");
+}
+
+// The client does not do the QoS 2 exchange: a QoS 2 PUBLISH (which a broker
+// sends only to a QoS 2 subscription) is neither delivered nor acknowledged,
+// and the session closes; a clean reconnection delivers again.
+TEST(MqttClient, InboundQos2IsRefusedUndeliveredAndClosesTheSession) {
+  Session<> s(connected({
+      FakeBroker::expect(subscribePacket(1, "cmd/#")),
+      FakeBroker::send(suback(1, 1)),
+      FakeBroker::send(publishPacket("cmd/y", "two", 2, 8)),
+      FakeBroker::accept(),
+      FakeBroker::expect(connectPacket(10)),
+      FakeBroker::send(connack(0)),
+      FakeBroker::expect(subscribePacket(2, "cmd/#")),
+      FakeBroker::send(suback(2, 1)),
+      FakeBroker::send(publishPacket("cmd/z", "three", 0)),
+  }));
+  ASSERT_EQ(s.connect(), 0);
+  ASSERT_EQ(s.client.subscribe("cmd/#", MQTT::QOS1, onMessage), 0);
+  Countdown timer(2000);
+  EXPECT_EQ(s.client.cycle(timer), -1);
+  EXPECT_FALSE(s.client.isConnected());
+  EXPECT_TRUE(g_deliveries.empty());
+  ASSERT_EQ(s.net.connect("127.0.0.1", s.broker.port()), 0);
+  ASSERT_EQ(s.connect(), 0);
+  ASSERT_EQ(s.client.subscribe("cmd/#", MQTT::QOS1, onMessage), 0);
+  s.yieldUntil([] { return !g_deliveries.empty(); });
+  ASSERT_EQ(g_deliveries.size(), 1u);
+  EXPECT_EQ(g_deliveries[0].topic, "cmd/z");
+  EXPECT_EQ(s.broker.finish(), "") << "no PUBREC was sent";
 }
 
 TEST(MqttClient, TopicMatchingTwoFiltersIsDeliveredTwice) {
