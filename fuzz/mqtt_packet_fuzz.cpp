@@ -16,25 +16,24 @@
 namespace {
 
 // Feeds a CONNACK and then the fuzz input to the client; takes every write.
+// The input must outlive it.
 class ScriptedNetwork {
  public:
-  ScriptedNetwork(const uint8_t* data, size_t size) {
-    const uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
-    input_.resize(sizeof connack + size);
-    memcpy(input_.data(), connack, sizeof connack);
-    if (size > 0) memcpy(input_.data() + sizeof connack, data, size);
-  }
+  ScriptedNetwork(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   int read(unsigned char* buffer, int len, int) {
-    if (pos_ >= input_.size()) return -1;  // end of input: the peer is gone
-    size_t n = std::min(static_cast<size_t>(len), input_.size() - pos_);
-    memcpy(buffer, &input_[pos_], n);
-    pos_ += n;
+    const size_t total = sizeof kConnack + size_;
+    if (pos_ >= total) return -1;  // end of input: the peer is gone
+    size_t n = std::min(static_cast<size_t>(len), total - pos_);
+    for (size_t i = 0; i < n; i++, pos_++)
+      buffer[i] = pos_ < sizeof kConnack ? kConnack[pos_] : data_[pos_ - sizeof kConnack];
     return static_cast<int>(n);
   }
   int write(unsigned char*, int len, int) { return len; }
 
  private:
-  std::vector<uint8_t> input_;
+  static constexpr uint8_t kConnack[] = {0x20, 0x02, 0x00, 0x00};
+  const uint8_t* data_;
+  size_t size_;
   size_t pos_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <random>
 #include <vector>
@@ -45,8 +46,10 @@ int main(int argc, char** argv) {
   std::mt19937 rng(20261212);
   for (int i = 1; i < argc; i++) {
     std::ifstream in(argv[i], std::ios::binary);
-    std::vector<uint8_t> seed((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    const std::string text = contents.str();
+    std::vector<uint8_t> seed(text.begin(), text.end());
     LLVMFuzzerTestOneInput(seed.data(), seed.size());
     std::vector<uint8_t> bytes = seed;
     for (int v = 0; v < kVariants; v++) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +161,9 @@ class MqttBroker : public ::testing::Test {
 
   std::string brokerLog() const {
     std::ifstream f(dir_ + "/broker.log");
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
   }
 
   std::vector<std::string> clientArgs(const char* tool) const {

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         CatalogueCase{"SetVolume", false, "set_volume:30", kVideoQueue, "set_volume:30", true, nullptr},
         CatalogueCase{"ReloadColorTemper", true, "reload colorTemper", kScreenConfigQueue, "reload colorTemper", false,
                       nullptr}),
-    [](const testing::TestParamInfo<CatalogueCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CatalogueCase>& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(LocalQueueTest, TextsKeepTheirOrderAndPlayerTextsGoFirst) {
   lstScreenConfigMsg.push_back("reload colorTemper");  // appended before all others

@@ -90,13 +90,12 @@ TEST_P(GroupJoinTest, StoresMembershipAndStopsBluetooth) {
   EXPECT_TRUE(out.loggedLine("ERROR screenid = A12"));
 }
 
-INSTANTIATE_TEST_SUITE_P(GroupMembership, GroupJoinTest,
-                         testing::Values(JoinCase{"FirstJoin", -1, -1, 2, 7, 2, true},
-                                         JoinCase{"SameGroupAndNumber", 7, 2, 2, 7, 2, false},
-                                         JoinCase{"NumberOnly", 7, 2, 3, 7, 3, false},
-                                         JoinCase{"OtherGroup", 7, 2, 2, 8, 2, true},
-                                         JoinCase{"NumberFromLow32Bits", 7, 5, (int64_t{1} << 32) + 2, 7, 2, false}),
-                         [](const testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    GroupMembership, GroupJoinTest,
+    testing::Values(JoinCase{"FirstJoin", -1, -1, 2, 7, 2, true}, JoinCase{"SameGroupAndNumber", 7, 2, 2, 7, 2, false},
+                    JoinCase{"NumberOnly", 7, 2, 3, 7, 3, false}, JoinCase{"OtherGroup", 7, 2, 2, 8, 2, true},
+                    JoinCase{"NumberFromLow32Bits", 7, 5, (int64_t{1} << 32) + 2, 7, 2, false}),
+    [](const testing::TestParamInfo<JoinCase>& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(GroupAssignmentTest, RejoinWritesNothing) {
   storeMembership(7, 2);
@@ -130,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(GroupMembership, GroupLeaveTest,
                          testing::Values(LeaveCase{"NumberZero", 0, 5}, LeaveCase{"GroupZero", 4, 0},
                                          LeaveCase{"BothNegative", -1, -1},
                                          LeaveCase{"NegativeLow32Bits", int64_t{0xFFFFFFFF}, 7}),
-                         [](const testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<LeaveCase>& testInfo) {
+                           return std::string(testInfo.param.name);
+                         });
 
 TEST_F(GroupAssignmentTest, LeavingEndsTheNumberDisplay) {
   storeMembership(7, 2);

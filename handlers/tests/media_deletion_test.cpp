@@ -310,8 +310,8 @@ std::vector<HostileSlotCase> hostileSlotCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, HostileSlotTest, ::testing::ValuesIn(hostileSlotCases()),
-                         [](const ::testing::TestParamInfo<HostileSlotCase>& info) {
-                           return std::string(info.param.video ? "Video" : "Picture") + info.param.slot.name;
+                         [](const ::testing::TestParamInfo<HostileSlotCase>& testInfo) {
+                           return std::string(testInfo.param.video ? "Video" : "Picture") + testInfo.param.slot.name;
                          });
 
 }  // namespace

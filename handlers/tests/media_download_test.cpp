@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"LoopWithoutShowStartsShow", kLoop, false, false, 3, kLoop, {}, {kDownloader, kTesela}},
         PictureCase{"MountedPictureDirectoryPrinted", kLoop, true, true, 3, kLoop, {}, {kDownloader}},
         PictureCase{"NegativeSlotNumber", kLoop, true, false, -3, kLoop, {}, {kDownloader}}),
-    [](const ::testing::TestParamInfo<PictureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PictureCase>& testInfo) { return testInfo.param.name; });
 
 TEST_F(DeviceTest, DownloadPicturePrintsAndLogsTheCommand) {
   writeFile(kConfig, kLoop);
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 2},
                       VideoCase{"ClockWithShow", "[screen]\ndisplay_mode=2\ndisplay_type=3\n", true, false, 0},
                       VideoCase{"MountedVideoDirectoryPrinted", "[screen]\ndisplay_mode=7\n", false, true, -1}),
-    [](const ::testing::TestParamInfo<VideoCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<VideoCase>& testInfo) { return testInfo.param.name; });
 
 // ---- URLs that must not escape the task file
 
@@ -251,6 +251,6 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"CarriageReturn", std::string("http://h/a.jpg\r"), false},
                       UrlCase{"EmbeddedNul", std::string("http://h/a.jpg\0/../../x", 24), false},
                       UrlCase{"Empty", std::string(), false}, UrlCase{"Absent", std::nullopt, false}),
-    [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UrlCase>& testInfo) { return testInfo.param.name; });
 
 }  // namespace

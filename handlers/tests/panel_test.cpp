@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, BrightnessTest,
                                            BrightnessCase{"MinusOnePercentIsMissing", 10, 10, "0"},
                                            BrightnessCase{"EmptyPercentIsMissing", 11, 11, "0"},
                                            BrightnessCase{"LevelWithoutSection", 12, 12, "0"}),
-                         [](const ::testing::TestParamInfo<BrightnessCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BrightnessCase>& testInfo) { return testInfo.param.name; });
 
 TEST_F(DeviceTest, BrightnessPrintsAndLogsEachStep) {
   writeFile(kLumaTable, "[luma_7]\nLuma=60\n");
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TurnOnCase{"WakeUp", 1, {"/software/wakeup.sh"}}, TurnOnCase{"Sleep", 2, {"/software/sleep.sh"}},
                       TurnOnCase{"Low32BitsOfSleep", (int64_t{1} << 32) + 2, {"/software/sleep.sh"}},
                       TurnOnCase{"Zero", 0, {}}, TurnOnCase{"Three", 3, {}}, TurnOnCase{"Negative", -1, {}}),
-    [](const ::testing::TestParamInfo<TurnOnCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<TurnOnCase>& testInfo) { return testInfo.param.name; });
 
 struct VolumeCase {
   const char* name;
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VolumeTest,
                                                       "screenid == NULL\nvalue = 30\n",
                                                       {"ERROR screenid == NULL!", "INFO value = 30"},
                                                       {"set_volume:30"}}),
-                         [](const ::testing::TestParamInfo<VolumeCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<VolumeCase>& testInfo) { return testInfo.param.name; });
 
 TEST_F(DeviceTest, VolumeKeepsTheLow32Bits) {
   startPlayer("ssplayer");
@@ -254,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NullPayloadCase{"SetVolume", tagOnly<msg::Payloads_SetVolume>, setVolumeMsgProcess},
                       // A payload of another table is not taken for the handler's own.
                       NullPayloadCase{"SetColorTemp", [] { return setBrightness(7); }, setColorTempMsgProcess}),
-    [](const ::testing::TestParamInfo<NullPayloadCase>& info) {
-      return std::string(info.param.table) + (info.index == 10 ? "GivenAnotherTable" : "");
+    [](const ::testing::TestParamInfo<NullPayloadCase>& testInfo) {
+      return std::string(testInfo.param.table) + (testInfo.index == 10 ? "GivenAnotherTable" : "");
     });
 
 }  // namespace

@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlayModeCase{"ModeMinus1Refused", -1, 3, 15, "", std::nullopt, std::nullopt, {}, {}, {}},
         PlayModeCase{
             "ModeOf2To32PlusNineRefused", (int64_t{1} << 32) + 9, 3, 15, "", std::nullopt, std::nullopt, {}, {}, {}}),
-    [](const ::testing::TestParamInfo<PlayModeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PlayModeCase>& testInfo) { return testInfo.param.name; });
 
 TEST_F(DeviceTest, Mode6AfterMode8ReturnsToTheSingleVideo) {
   startPlayer("ssplayer");
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PlaySyncTest,
                                                         {"sync"},
                                                         {},
                                                         {}}),
-                         [](const ::testing::TestParamInfo<PlaySyncCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<PlaySyncCase>& testInfo) { return testInfo.param.name; });
 
 TEST_F(DeviceTest, PlaySyncPrintsAndLogsTheCommand) {
   Output out = capture([] { playSyncMsgProcess(playSync(1712345678901, "scr-7").payload()); });

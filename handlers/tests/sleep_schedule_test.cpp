@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "0 6 * * * /software/wakeup.sh\n0 26 * * * /software/sleep.sh\n"},
         ScheduleCase{"Low32BitsOnly", 1, utc(2024, 7, 15, 12, 0), 0, hhmm(22, 0) + 0x300000000LL,
                      "0 16 * * * /software/wakeup.sh\n0 14 * * * /software/sleep.sh\n"}),
-    [](const testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ScheduleCase>& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SleepScheduleTest, PrintsAndLogsTheScheduleAndTheCommand) {
   setRegion(1);

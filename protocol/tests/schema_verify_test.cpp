@@ -18,6 +18,9 @@ namespace msg = lumora::cloud::msg;
 
 namespace {
 
+// A string field's text; "<absent>" when the field is absent.
+std::string str(const flatbuffers::String* s) { return s ? s->str() : "<absent>"; }
+
 // Little-endian byte image written at explicit offsets.
 class Image {
  public:
@@ -143,9 +146,10 @@ const std::vector<VerifyCase>& verifyCases() {
       {"ShowSeqTag15", showSeq(), true,
        [](const msg::Payload& p) {
          expectNoCommandMember(p);
-         ASSERT_NE(p.type_as_ShowSeq(), nullptr);
-         EXPECT_EQ(p.type_as_ShowSeq()->value(), 5);
-         EXPECT_EQ(p.type_as_ShowSeq()->screenid()->str(), "A");
+         const auto* t = p.type_as_ShowSeq();
+         ASSERT_TRUE(t && t->screenid());
+         EXPECT_EQ(t->value(), 5);
+         EXPECT_EQ(str(t->screenid()), "A");
        }},
       {"Tag200MemberInside", unknownTag(4), true,
        [](const msg::Payload& p) {
@@ -162,16 +166,18 @@ const std::vector<VerifyCase>& verifyCases() {
       {"Int64AtOffsetNotDivisibleBy8", playModeWithTableAt(32), false, nullptr},
       {"StringWithNul", pictureUrl(true), true,
        [](const msg::Payload& p) {
-         ASSERT_NE(p.type_as_DownloadPicture(), nullptr);
-         EXPECT_EQ(p.type_as_DownloadPicture()->url()->str(), "abc");
+         const auto* t = p.type_as_DownloadPicture();
+         ASSERT_TRUE(t && t->url());
+         EXPECT_EQ(str(t->url()), "abc");
        }},
       {"StringWithoutNul", pictureUrl(false), false, nullptr},
       {"ZeroBytes", {}, false, nullptr},
       {"ThreeBytes", {0x04, 0x00, 0x00}, false, nullptr},
       {"FileIdentifierInBytes4To7", identifierInBytes4To7(), true,
        [](const msg::Payload& p) {
-         ASSERT_NE(p.type_as_SetBrightness(), nullptr);
-         EXPECT_EQ(p.type_as_SetBrightness()->value(), 7);
+         const auto* t = p.type_as_SetBrightness();
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(t->value(), 7);
        }},
   };
   return cases;

@@ -15,6 +15,9 @@ using namespace reportwatch;
 
 namespace {
 
+// A string field's text; "<absent>" when the field is absent.
+std::string str(const flatbuffers::String* s) { return s ? s->str() : "<absent>"; }
+
 const char kDeviceId[] = "A12";
 const char kReportsFile[] = "/tmp/reports.txt";
 const char kBrokerLog[] = "/var/log/sandbox/broker.log";
@@ -95,8 +98,10 @@ TEST_F(ReportPublishingTest, HeartbeatCarriesTheTimeWithQos0) {
   const msg::Payload* payload = reports[0].payload();
   ASSERT_NE(payload, nullptr);
   ASSERT_EQ(payload->type_type(), msg::Payloads_HeartBeat);
-  EXPECT_GE(payload->type_as_HeartBeat()->time(), before);
-  EXPECT_LE(payload->type_as_HeartBeat()->time(), after);
+  const msg::HeartBeat* heartbeat = payload->type_as_HeartBeat();
+  ASSERT_NE(heartbeat, nullptr);
+  EXPECT_GE(heartbeat->time(), before);
+  EXPECT_LE(heartbeat->time(), after);
   EXPECT_EQ(lastPublishFlags(heartbeatTopic(kDeviceId)), "d0, q0, r0");
   const std::string line =
       "publish topic kv30/screen/cloud/heartbeat[-flat]/A12, payloadlen = " + std::to_string(reports[0].bytes.size());
@@ -113,8 +118,8 @@ TEST_F(ReportPublishingTest, StatusCarriesEveryConfigValueWithQos0) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->status(), 0);
   EXPECT_GE(s->time(), before);
-  EXPECT_EQ(s->version()->str(), "2.1.0.3");
-  EXPECT_EQ(s->ip()->str(), "192.168.7.23");
+  EXPECT_EQ(str(s->version()), "2.1.0.3");
+  EXPECT_EQ(str(s->ip()), "192.168.7.23");
   EXPECT_EQ(s->horizpixel(), 1920);
   EXPECT_EQ(s->vertpixel(), 1080);
   EXPECT_EQ(s->playmode(), 7);
@@ -147,10 +152,11 @@ TEST_F(ReportPublishingTest, StatusGivesMinusOneForMissingKeys) {
 
   std::vector<Report> keep;
   const msg::Status* s = status(keep);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->version()->str(), "1.0.0.0");
-  ASSERT_NE(s->ip(), nullptr);  // present, and empty
-  EXPECT_EQ(s->ip()->str(), "");
+  ASSERT_TRUE(s && s->version());
+  EXPECT_EQ(str(s->version()), "1.0.0.0");
+  const flatbuffers::String* ip = s->ip();
+  ASSERT_NE(ip, nullptr);  // present, and empty
+  EXPECT_EQ(ip->str(), "");
   EXPECT_EQ(s->horizpixel(), 800);
   for (int64_t value : {int64_t{s->vertpixel()}, int64_t{s->playmode()}, int64_t{s->brightness()},
                         int64_t{s->colortem()}, int64_t{s->SN()}, s->carouseltime(), s->volume()})
@@ -191,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(StatusPlayers, StatusScreenOnTest,
                                          PlayerCase{"SsplayerOnly", {"ssplayer"}, 1},
                                          PlayerCase{"Both", {"JpegPlayer", "ssplayer"}, 1},
                                          PlayerCase{"OnlyADemo", {"demo"}, 0}),
-                         [](const testing::TestParamInfo<PlayerCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<PlayerCase>& testInfo) {
+                           return std::string(testInfo.param.name);
+                         });
 
 TEST_F(ReportPublishingTest, CheckUpgradeCarriesVersionsAndPanelTypeWithQos1) {
   int64_t before = getTimestamp();
@@ -202,9 +210,9 @@ TEST_F(ReportPublishingTest, CheckUpgradeCarriesVersionsAndPanelTypeWithQos1) {
   ASSERT_NE(reports[0].payload(), nullptr);
   const msg::CheckUpgrade* c = reports[0].payload()->type_as_CheckUpgrade();
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->deviceid()->str(), "A12");
-  EXPECT_EQ(c->sver()->str(), "2.1.0.3");
-  EXPECT_EQ(c->tver()->str(), "7.0");
+  EXPECT_EQ(str(c->deviceid()), "A12");
+  EXPECT_EQ(str(c->sver()), "2.1.0.3");
+  EXPECT_EQ(str(c->tver()), "7.0");
   EXPECT_EQ(c->type(), 2);
   EXPECT_EQ(upgradeType, 2);
   EXPECT_GE(c->time(), before);
@@ -230,8 +238,9 @@ TEST_F(ReportPublishingTest, CheckUpgradeDefaults) {
   std::vector<Report> reports = received(checkUpgradeTopic(kDeviceId));
   ASSERT_EQ(reports.size(), 1u);
   const msg::CheckUpgrade* c = reports[0].payload()->type_as_CheckUpgrade();
-  EXPECT_EQ(c->sver()->str(), "1.0.0.0");
-  EXPECT_EQ(c->tver()->str(), "1.0.0.0");
+  ASSERT_TRUE(c && c->sver() && c->tver());
+  EXPECT_EQ(str(c->sver()), "1.0.0.0");
+  EXPECT_EQ(str(c->tver()), "1.0.0.0");
   EXPECT_EQ(c->type(), -1);
   EXPECT_EQ(upgradeType, -1);
   EXPECT_TRUE(out.printedLine("sversion is empty"));
@@ -246,7 +255,7 @@ TEST_F(ReportPublishingTest, GroupStatusCarriesMembershipWithQos1) {
   ASSERT_NE(reports[0].payload(), nullptr);
   const msg::ScreenGroupStatus* g = reports[0].payload()->type_as_ScreenGroupStatus();
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->screenid()->str(), "A12");
+  EXPECT_EQ(str(g->screenid()), "A12");
   EXPECT_EQ(g->NO(), 2);
   EXPECT_EQ(g->groupId(), 7);
   EXPECT_EQ(lastPublishFlags(groupStatusTopic(kDeviceId)), "d0, q1, r0");
@@ -266,6 +275,7 @@ TEST_F(ReportPublishingTest, GroupStatusOutsideAnyGroup) {
   std::vector<Report> reports = received(groupStatusTopic(kDeviceId));
   ASSERT_EQ(reports.size(), 1u);
   const msg::ScreenGroupStatus* g = reports[0].payload()->type_as_ScreenGroupStatus();
+  ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->NO(), -1);
   EXPECT_EQ(g->groupId(), -1);
 }

@@ -170,7 +170,7 @@ class AgentTest : public ::testing::TestWithParam<Program> {
 
 const Program kPrograms[] = {{"nimbusd", false}, {"nimbusd-basic", true}};
 INSTANTIATE_TEST_SUITE_P(Programs, AgentTest, ::testing::ValuesIn(kPrograms),
-                         [](const auto& info) { return std::string(info.param.basic ? "basic" : "full"); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.basic ? "basic" : "full"); });
 
 // ------------------------------------------------------------ start-up
 

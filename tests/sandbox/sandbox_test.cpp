@@ -44,7 +44,9 @@ bool anyLineContains(const std::vector<std::string>& lines, const std::string& p
 // True while host process `pid` exists and has not ended (zombies have ended).
 bool hostProcessAlive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::ostringstream contents;
+  contents << stat.rdbuf();
+  std::string text = contents.str();
   std::size_t close = text.rfind(") ");
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }
@@ -69,7 +71,9 @@ std::set<std::string> queueKeys(const std::string& sysvipcMsg) {
 
 std::string hostQueueTable() {
   std::ifstream in("/proc/sysvipc/msg");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Runs argv on the host (no shell) and returns its status and merged output.

@@ -41,6 +41,7 @@ function(nimbusd_add_device_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${support} ${T_LIBS})
+  nimbusd_test_warnings(${name})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "${NIMBUSD_SANDBOX_DIR}/run-inside;${T_START_OPTIONS}")
   gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" NO_PRETTY_VALUES
@@ -56,6 +57,7 @@ function(nimbusd_add_agent_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  nimbusd_test_warnings(${name})
   target_link_libraries(${name} PRIVATE device_sandbox ${T_LIBS} GTest::gtest GTest::gtest_main)
   add_dependencies(${name} nimbusd nimbusd-basic nimbusctl)
   gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 30

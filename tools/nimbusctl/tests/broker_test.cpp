@@ -78,7 +78,9 @@ class TestBroker {
   const TempDir& dir() const { return dir_; }
   std::string log() const {
     std::ifstream in(dir_.path() + "/broker.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   // Arguments that point a mosquitto client tool at this broker.
@@ -167,19 +169,21 @@ TEST_F(NimbusctlBroker, SendPublishesWithQos1OnTheCommandTopic) {
        "A12/screen/lumora/cloud/setbrightness[-flat]/kv30",
        [](const std::vector<uint8_t>& bytes) {
          const msg::Payload* p = verifiedRoot(bytes);
-         ASSERT_TRUE(p && p->type_as_SetBrightness());
-         EXPECT_EQ(p->type_as_SetBrightness()->value(), 7);
-         EXPECT_EQ(p->type_as_SetBrightness()->screenid()->str(), "A12");
+         const auto* t = p ? p->type_as_SetBrightness() : nullptr;
+         ASSERT_TRUE(t && t->screenid());
+         EXPECT_EQ(t->value(), 7);
+         EXPECT_EQ(t->screenid()->str(), "A12");
        }},
       {"group",
        {"--group", "5", "downloadpicture", "--url", "http://h/a.jpg", "--name", "a.jpg", "--num", "3"},
        "5/group/lumora/cloud/downloadpicture[-flat]/kv30",
        [](const std::vector<uint8_t>& bytes) {
          const msg::Payload* p = verifiedRoot(bytes);
-         ASSERT_TRUE(p && p->type_as_DownloadPicture());
-         EXPECT_EQ(p->type_as_DownloadPicture()->url()->str(), "http://h/a.jpg");
-         EXPECT_EQ(p->type_as_DownloadPicture()->name()->str(), "a.jpg");
-         EXPECT_EQ(p->type_as_DownloadPicture()->num(), 3);
+         const auto* t = p ? p->type_as_DownloadPicture() : nullptr;
+         ASSERT_TRUE(t && t->url() && t->name());
+         EXPECT_EQ(t->url()->str(), "http://h/a.jpg");
+         EXPECT_EQ(t->name()->str(), "a.jpg");
+         EXPECT_EQ(t->num(), 3);
        }},
       {"handmade",
        {"--group", "0", "setvolume", "--payload", handMade},

@@ -105,7 +105,7 @@ TEST_P(NimbusctlCli, ExitStatusAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NimbusctlCli, ::testing::ValuesIn(cliCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 }  // namespace
 }  // namespace nimbusctl::test
