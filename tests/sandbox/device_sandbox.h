@@ -62,8 +62,10 @@ struct DeviceSandboxOptions {
   // Extra host paths shown inside: {host path, sandbox path}.
   std::vector<std::pair<std::string, std::string>> binds;
   std::vector<std::pair<std::string, std::string>> readOnlyBinds;
-  // Bound of start().
-  std::chrono::seconds readyTimeout{15};
+  // Bound of start(): how long the device and its broker may take to come
+  // up. Generous, as a loaded machine can be slow; a ready device does not
+  // wait for it.
+  std::chrono::seconds readyTimeout{60};
 
   DeviceSandboxOptions();
 };
