@@ -58,7 +58,9 @@ void myconnect(IPStack& ipstack, MqttClient& client, MQTTPacket_connectData& dat
   if (rc != 0) {
     printAndLogInfo("rc from TCP connect is %d", rc);
   }
-  rc = client.connect(data);
+  int connackCode = -1;
+  MQTT::Result connected = client.connect(data, &connackCode);
+  rc = connectReturnCode(connected, connackCode);
   if (rc != 0) {
     printf("Failed to connect, return code %d\n", rc);
     logError() << "Failed to connect, return code " << rc << "exit";

@@ -57,7 +57,7 @@ void deserialiseAll(const uint8_t* data, size_t size) {
   unsigned char* payload = nullptr;
   MQTTDeserialize_connack(&sessionPresent, &rc, buf.data(), len);
   if (MQTTDeserialize_publish(&dup, &qos, &retained, &id, &topic, &payload, &payloadlen, buf.data(),
-                              len) == 1) {
+                              len) == MQTT::Result::Success) {
     unsigned char* end = buf.data() + size;
     if (topic.lenstring.data + topic.lenstring.len > reinterpret_cast<char*>(end) ||
         payload + payloadlen > end)
@@ -66,7 +66,7 @@ void deserialiseAll(const uint8_t* data, size_t size) {
   MQTTDeserialize_suback(&id, 4, &count, granted, buf.data(), len);
   MQTTDeserialize_unsuback(&id, buf.data(), len);
   MQTTDeserialize_ack(&type, &dup, &id, buf.data(), len);
-  MQTTPacket_decodeBuf(buf.data(), len, &value);
+  MQTTPacket_decodeBuf(buf.data(), len, &value, &count);
 }
 
 void runClient(const uint8_t* data, size_t size) {
@@ -74,7 +74,7 @@ void runClient(const uint8_t* data, size_t size) {
   MQTT::Client<ScriptedNetwork, Countdown, 1000, 4> client(network, 50);
   MQTTPacket_connectData options = MQTTPacket_connectData_initializer;
   options.clientID.cstring = "pad_fuzz";
-  if (client.connect(options) != 0) return;
+  if (client.connect(options) != MQTT::Result::Success) return;
   client.subscribe("a/+/c", MQTT::QOS1, onMessage);
   client.subscribe("#", MQTT::QOS1, onMessage);
   for (int i = 0; i < 64 && client.isConnected(); i++) client.yield(0);

@@ -23,6 +23,7 @@
 
 #include "fake_broker.h"
 #include "mqtt/client.h"
+#include "mqtt/result_print.h"
 #include "mqtt/countdown.h"
 #include "mqtt/ip_stack.h"
 
@@ -191,12 +192,14 @@ TEST_F(MqttBroker, RefusedConnects) {
     const char* name;
     const char* clientId;
     const char* password;
-    int rc;
+    MQTT::Result rc;
+    int connackCode;  // -1: no CONNACK
   } cases[] = {
-      {"wrong password", "pad_A1", "wrong", 5},  // MQTT 3.1: not authorised
+      // MQTT 3.1 code 5: not authorised
+      {"wrong password", "pad_A1", "wrong", MQTT::Result::Refused, 5},
       // mosquitto drops a client id with a control character without any
       // CONNACK; the client sees the closed connection at once.
-      {"line feed in the client id", "pad_A1\n", kPassword, -1},
+      {"line feed in the client id", "pad_A1\n", kPassword, MQTT::Result::ConnectionLost, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +208,9 @@ TEST_F(MqttBroker, RefusedConnects) {
     ASSERT_EQ(net.connect("127.0.0.1", port_), 0);
     MQTTPacket_connectData d = options(c.clientId, c.password);
     auto start = Clock::now();
-    EXPECT_EQ(client.connect(d), c.rc);
+    int connackCode = -1;
+    EXPECT_EQ(client.connect(d, &connackCode), c.rc);
+    EXPECT_EQ(connackCode, c.connackCode);
     EXPECT_LT(msSince(start), 4000);
     EXPECT_FALSE(client.isConnected());
   }
@@ -216,12 +221,12 @@ TEST_F(MqttBroker, Qos1RoundTrip) {
   MQTT::Client<IPStack, Countdown, 1000, 500> client(net);
   ASSERT_EQ(net.connect("127.0.0.1", port_), 0);
   MQTTPacket_connectData d = options("pad_A1", kPassword);
-  ASSERT_EQ(client.connect(d), 0) << brokerLog();
+  ASSERT_EQ(client.connect(d), MQTT::Result::Success) << brokerLog();
   ASSERT_TRUE(client.isConnected());
 
   // Inbound QoS 1 from mosquitto_pub.
   static char inTopic[] = "nimbusd/test/in";
-  ASSERT_EQ(client.subscribe(inTopic, MQTT::QOS1, onMessage), 0);
+  ASSERT_EQ(client.subscribe(inTopic, MQTT::QOS1, onMessage), MQTT::Result::Success);
   std::vector<std::string> pub = clientArgs(MQTT_TEST_MOSQUITTO_PUB);
   pub.insert(pub.end(), {"-q", "1", "-t", inTopic, "-m", "hello-from-pub"});
   pid_t p = spawn(pub);
@@ -254,8 +259,8 @@ TEST_F(MqttBroker, Qos1RoundTrip) {
   char p1[] = "payload-qos1";
   MQTT::Message m0 = {MQTT::QOS0, false, false, 0, p0, std::strlen(p0)};
   MQTT::Message m1 = {MQTT::QOS1, false, false, 0, p1, std::strlen(p1)};
-  EXPECT_EQ(client.publish("nimbusd/test/out", m0), 0);
-  EXPECT_EQ(client.publish("nimbusd/test/out", m1), 0);
+  EXPECT_EQ(client.publish("nimbusd/test/out", m0), MQTT::Result::Success);
+  EXPECT_EQ(client.publish("nimbusd/test/out", m1), MQTT::Result::Success);
   while (fgets(line, sizeof line, out)) seen += line;  // ends after two messages
   fclose(out);
   EXPECT_EQ(waitExit(s, 5000), 0) << seen;
@@ -265,13 +270,13 @@ TEST_F(MqttBroker, Qos1RoundTrip) {
   EXPECT_NE(seen.find("nimbusd/test/out payload-qos1"), std::string::npos) << seen;
 
   // After unsubscribing nothing more arrives.
-  EXPECT_EQ(client.unsubscribe(inTopic), 0);
+  EXPECT_EQ(client.unsubscribe(inTopic), MQTT::Result::Success);
   EXPECT_EQ(waitExit(spawn(pub), 5000), 0);
   client.yield(300);
   EXPECT_EQ(g_messages.size(), 1u);
   EXPECT_TRUE(client.isConnected());
 
-  EXPECT_EQ(client.disconnect(), 0);
+  EXPECT_EQ(client.disconnect(), MQTT::Result::Success);
   EXPECT_FALSE(client.isConnected());
 }
 

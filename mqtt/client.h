@@ -15,18 +15,19 @@
 //            the largest packet that can be sent or received.
 //   MAX_MESSAGE_HANDLERS  number of subscription slots.
 //
-// Results of the operations: 0 success, -1 failure (connect may also return
-// the broker's refusal code 1..5). Every operation that waits for an
+// Results (result.h): Success, or a value that names the failure; each
+// operation lists the values it returns. Every operation that waits for an
 // acknowledgement (connect, subscribe, unsubscribe, QoS 1 publish) waits at
 // most the command timeout and meanwhile handles inbound packets, so message
 // handlers may run from inside it.
 //
-// A failed subscribe/unsubscribe/publish, a read error, an oversized or
-// unexpected inbound packet, an inbound QoS 2 PUBLISH (the client does not
-// do the QoS 2 exchange) and a keep-alive failure close the session:
-// isConnected() becomes false and, with clean session, every subscription
-// slot is freed. The transport stays open; to resume, connect the transport
-// again, then connect() and subscribe again.
+// A failed subscribe or unsubscribe, a failed publish (except
+// NotConnected, Qos2Unsupported or a packet that cannot be built), a read
+// error, an oversized, malformed or unexpected inbound packet, an inbound
+// QoS 2 PUBLISH (the client does not do the QoS 2 exchange) and a
+// keep-alive failure close the session: isConnected() becomes false and, with clean session, every
+// subscription slot is freed. The transport stays open; to resume, connect
+// the transport again, then connect() and subscribe again.
 #ifndef NIMBUSD_MQTT_CLIENT_H
 #define NIMBUSD_MQTT_CLIENT_H
 
@@ -37,6 +38,7 @@
 #include <cstring>
 
 #include "packet.h"
+#include "result.h"
 
 namespace MQTT {
 
@@ -141,32 +143,37 @@ class Client {
   }
 
   // Sends CONNECT built from `options` on the connected transport and waits
-  // for CONNACK within the command timeout. Returns the CONNACK return code
-  // (0 accepted: the client is then connected; 1..5 refused), or -1 when
-  // already connected, when CONNECT cannot be built or sent, or when no
-  // valid CONNACK came in time.
-  int connect(MQTTPacket_connectData& options) {
+  // for CONNACK within the command timeout. Returns:
+  //   Success           the broker accepted: the client is connected;
+  //   Refused           the broker answered with a non-zero return code;
+  //   AlreadyConnected  nothing was sent;
+  //   BadArgument, BufferTooShort  CONNECT cannot be built, nothing sent;
+  //   ConnectionLost, Timeout      sending failed or no CONNACK came in time;
+  //   Malformed         the CONNACK could not be read.
+  // When a CONNACK was read, its return code (0 accepted, 1..5 refusals,
+  // other values passed through) is stored in *connackCode if not null.
+  Result connect(MQTTPacket_connectData& options, int* connackCode = nullptr) {
     Timer timer(static_cast<int>(command_timeout_ms));
-    if (isconnected) return -1;
+    if (isconnected) return Result::AlreadyConnected;
     keepAliveInterval = options.keepAliveInterval;
     cleansession = options.cleansession != 0;
-    int len = MQTTSerialize_connect(sendbuf, MAX_MQTT_PACKET_SIZE, &options);
-    if (len <= 0 || sendPacket(len, timer) != 0) return -1;
+    int len = 0;
+    Result rc = MQTTSerialize_connect(sendbuf, MAX_MQTT_PACKET_SIZE, &len, &options);
+    if (rc == Result::Success) rc = sendPacket(len, timer);
+    if (rc != Result::Success) return rc;
     last_received.countdown(keepAliveInterval);
-    int rc = -1;
-    if (waitfor(CONNACK, timer) == CONNACK) {
-      unsigned char sessionPresent = 0;
-      unsigned char connack_rc = 0;
-      if (MQTTDeserialize_connack(&sessionPresent, &connack_rc, readbuf, MAX_MQTT_PACKET_SIZE) ==
-          1) {
-        rc = connack_rc;
-      }
+    rc = waitfor(CONNACK, timer);
+    unsigned char sessionPresent = 0;
+    unsigned char code = 0;
+    if (rc == Result::Success) {
+      rc = MQTTDeserialize_connack(&sessionPresent, &code, readbuf, MAX_MQTT_PACKET_SIZE);
     }
-    if (rc == 0) {
-      isconnected = true;
-      ping_outstanding = false;
-    }
-    return rc;
+    if (rc != Result::Success) return rc;
+    if (connackCode != nullptr) *connackCode = code;
+    if (code != 0) return Result::Refused;
+    isconnected = true;
+    ping_outstanding = false;
+    return Result::Success;
   }
 
   // Subscribes `topicFilter` with `qos` and, once the broker grants it,
@@ -174,150 +181,95 @@ class Client {
   // text must stay valid and unchanged while subscribed. A filter equal (by
   // string comparison) to a registered one takes over its slot; otherwise
   // the first free slot is used.
-  // Returns 0 when the SUBACK came, also when the broker refused (0x80) or
-  // the SUBACK was unreadable (then no handler is registered); -1 (and the
-  // session is closed) when not connected, no slot is free, SUBSCRIBE cannot
-  // be built or sent, or no SUBACK came within the command timeout.
-  int subscribe(const char* topicFilter, enum QoS qos, messageHandler mh) {
-    Timer timer(static_cast<int>(command_timeout_ms));
-    int rc = -1;
-    int slot = findSlot(topicFilter);
-    if (isconnected && slot >= 0) {
-      MQTTString topic = MQTTString_initializer;
-      topic.cstring = topicFilter;
-      int requested = qos;
-      int len = MQTTSerialize_subscribe(sendbuf, MAX_MQTT_PACKET_SIZE, 0,
-                                        static_cast<unsigned short>(packetid.getNext()), 1, &topic,
-                                        &requested);
-      if (len > 0 && sendPacket(len, timer) == 0 && waitfor(SUBACK, timer) == SUBACK) {
-        rc = 0;
-        unsigned short mypacketid = 0;
-        int count = 0;
-        int granted = 0x80;
-        if (MQTTDeserialize_suback(&mypacketid, 1, &count, &granted, readbuf,
-                                   MAX_MQTT_PACKET_SIZE) == 1 &&
-            granted != 0x80) {
-          // Handlers may have changed the slots while we waited.
-          slot = findSlot(topicFilter);
-          if (slot >= 0) {
-            messageHandlers[slot].topicFilter = topicFilter;
-            messageHandlers[slot].fp = mh;
-          } else {
-            rc = -1;
-          }
-        }
-      }
-    }
-    if (rc == -1) closeSession();
+  // Returns Success when the SUBACK came, also when the broker refused
+  // (0x80) or the SUBACK was unreadable (then no handler is registered).
+  // Otherwise the session is closed and the result is NotConnected,
+  // BadArgument (null or unsendable filter), NoFreeSlot, BufferTooShort,
+  // ConnectionLost or Timeout (no SUBACK within the command timeout), or
+  // what ended the wait for the SUBACK.
+  Result subscribe(const char* topicFilter, enum QoS qos, messageHandler mh) {
+    Result rc = sendSubscribe(topicFilter, qos, mh);
+    if (rc != Result::Success) closeSession();
     return rc;
   }
 
   // Unsubscribes `topicFilter`; on UNSUBACK the slot whose filter compares
-  // equal is freed. Returns 0 on UNSUBACK; -1 (and the session is closed)
-  // when not connected, UNSUBSCRIBE cannot be built or sent, or no valid
-  // UNSUBACK came within the command timeout.
-  int unsubscribe(const char* topicFilter) {
-    Timer timer(static_cast<int>(command_timeout_ms));
-    int rc = -1;
-    if (isconnected) {
-      MQTTString topic = MQTTString_initializer;
-      topic.cstring = topicFilter;
-      int len =
-          MQTTSerialize_unsubscribe(sendbuf, MAX_MQTT_PACKET_SIZE, 0,
-                                    static_cast<unsigned short>(packetid.getNext()), 1, &topic);
-      unsigned short mypacketid = 0;
-      if (len > 0 && sendPacket(len, timer) == 0 && waitfor(UNSUBACK, timer) == UNSUBACK &&
-          MQTTDeserialize_unsuback(&mypacketid, readbuf, MAX_MQTT_PACKET_SIZE) == 1) {
-        for (int i = 0; i < MAX_MESSAGE_HANDLERS; ++i) {
-          if (messageHandlers[i].topicFilter != nullptr &&
-              std::strcmp(messageHandlers[i].topicFilter, topicFilter) == 0) {
-            messageHandlers[i].topicFilter = nullptr;
-            messageHandlers[i].fp = nullptr;
-            break;
-          }
-        }
-        rc = 0;
-      }
-    }
-    if (rc == -1) closeSession();
+  // equal is freed. Returns Success on UNSUBACK; otherwise the session is
+  // closed and the result is NotConnected, BadArgument, BufferTooShort,
+  // ConnectionLost, Timeout (no UNSUBACK within the command timeout),
+  // Malformed (unreadable UNSUBACK) or what ended the wait for it.
+  Result unsubscribe(const char* topicFilter) {
+    Result rc = sendUnsubscribe(topicFilter);
+    if (rc != Result::Success) closeSession();
     return rc;
   }
 
   // Publishes `message` on `topicName` (not duplicate, with the message's
-  // QoS and retained flag; for QoS 1 and 2 message.id is set to the next
-  // packet id). QoS 1 waits for PUBACK within the command timeout; QoS 0 and
-  // QoS 2 wait for nothing. Prints (puts) its diagnostic lines:
-  //   "mqtt is not connected"                -> -1, session untouched
+  // QoS and retained flag; for QoS 1 message.id is set to the next packet
+  // id) and, for QoS 1, waits for PUBACK within the command timeout. Prints
+  // (puts) its diagnostic lines:
+  //   "mqtt is not connected"                -> NotConnected, session untouched
   //   "MQTTSerialize_publish return len <= 0" (packet does not fit)
-  //                                          -> -1, session untouched
+  //                                          -> BufferTooShort (or BadArgument),
+  //                                             session untouched
   //   "qos == QOS1", then "waitfor(PUBACK, timer) == PUBACK" or
   //   "waitfor(PUBACK, timer) != PUBACK"
-  // Returns 0 on success; -1 and closes the session when sending fails or
-  // no valid PUBACK came.
-  int publish(const char* topicName, Message& message) {
+  // A QoS 2 message is refused before anything is sent or a packet id is
+  // taken: Qos2Unsupported, nothing printed, session untouched.
+  // Returns Success when sent (QoS 0) or acknowledged (QoS 1); otherwise the
+  // session is closed and the result is ConnectionLost, Timeout (no PUBACK
+  // in time), Malformed (unreadable PUBACK) or what ended the wait for it.
+  Result publish(const char* topicName, Message& message) {
     Timer timer(static_cast<int>(command_timeout_ms));
     if (!isconnected) {
       std::puts("mqtt is not connected");
-      return -1;
+      return Result::NotConnected;
     }
-    if (message.qos == QOS1 || message.qos == QOS2) {
-      message.id = static_cast<unsigned short>(packetid.getNext());
-    }
+    if (message.qos == QOS2) return Result::Qos2Unsupported;
+    if (message.qos == QOS1) message.id = static_cast<unsigned short>(packetid.getNext());
     MQTTString topic = MQTTString_initializer;
     topic.cstring = topicName;
-    int len = -1;
+    int len = 0;
+    Result rc = Result::BufferTooShort;
     if (message.payloadlen <= static_cast<size_t>(INT_MAX)) {
-      len = MQTTSerialize_publish(
-          sendbuf, MAX_MQTT_PACKET_SIZE, 0, message.qos, message.retained, message.id, topic,
+      rc = MQTTSerialize_publish(
+          sendbuf, MAX_MQTT_PACKET_SIZE, &len, 0, message.qos, message.retained, message.id, topic,
           static_cast<const unsigned char*>(message.payload), static_cast<int>(message.payloadlen));
     }
-    if (len <= 0) {
+    if (rc != Result::Success) {
       std::puts("MQTTSerialize_publish return len <= 0");
-      return -1;
+      return rc;
     }
-    int rc = sendPacket(len, timer);
-    if (rc == 0 && message.qos == QOS1) {
-      std::puts("qos == QOS1");
-      if (waitfor(PUBACK, timer) == PUBACK) {
-        std::puts("waitfor(PUBACK, timer) == PUBACK");
-        unsigned char type = 0;
-        unsigned char dup = 0;
-        unsigned short mypacketid = 0;
-        if (MQTTDeserialize_ack(&type, &dup, &mypacketid, readbuf, MAX_MQTT_PACKET_SIZE) != 1) {
-          rc = -1;
-        }
-      } else {
-        std::puts("waitfor(PUBACK, timer) != PUBACK");
-        rc = -1;
-      }
-    }
-    if (rc != 0) {
-      closeSession();
-      return -1;
-    }
-    return 0;
+    rc = sendPacket(len, timer);
+    if (rc == Result::Success && message.qos == QOS1) rc = waitForPuback(timer);
+    if (rc != Result::Success) closeSession();
+    return rc;
   }
 
   // Handles inbound packets for `timeout_ms` (at least one read cycle).
-  // Returns 0, or -1 as soon as a cycle fails (read error, peer closed,
-  // oversized or malformed packet, failed acknowledgement, keep-alive
-  // failure); the session is then closed.
-  int yield(unsigned long timeout_ms = 1000L) {
+  // Returns Success, or the result of the first cycle that fails (see
+  // cycle()); the session is then closed. After an unexpected packet the
+  // session is closed too, but reading goes on until the time is up.
+  Result yield(unsigned long timeout_ms = 1000L) {
     Timer timer(static_cast<int>(std::min<unsigned long>(timeout_ms, INT_MAX)));
     do {
-      if (cycle(timer) < 0) return -1;
+      int packetType = 0;
+      Result rc = cycle(timer, &packetType);
+      if (rc != Result::Success && rc != Result::UnexpectedPacket) return rc;
     } while (!timer.expired());
-    return 0;
+    return Result::Success;
   }
 
   bool isConnected() const { return isconnected; }
 
   // Sends DISCONNECT (within the command timeout) and closes the session.
-  // Returns 0 when DISCONNECT was sent, else -1. The transport stays open.
-  int disconnect() {
+  // Returns Success when DISCONNECT was sent, else ConnectionLost or
+  // Timeout. The transport stays open.
+  Result disconnect() {
     Timer timer(static_cast<int>(command_timeout_ms));
-    int len = MQTTSerialize_disconnect(sendbuf, MAX_MQTT_PACKET_SIZE);
-    int rc = len > 0 ? sendPacket(len, timer) : -1;
+    int len = 0;
+    Result rc = MQTTSerialize_disconnect(sendbuf, MAX_MQTT_PACKET_SIZE, &len);
+    if (rc == Result::Success) rc = sendPacket(len, timer);
     closeSession();
     return rc;
   }
@@ -329,37 +281,42 @@ class Client {
   static constexpr int PACKET_REST_TIMEOUT_MS = 1000;
 
   // One read cycle: reads at most one packet (waiting up to timer.left_ms())
-  // and handles it. Returns the packet type handled (0: nothing came); -1 on
-  // a read error, closed peer, malformed packet, failed acknowledgement or
-  // keep-alive failure; -2 when the packet would not fit the read buffer.
-  // An unexpected type (CONNECT, PUBREC, PUBREL, PUBCOMP, SUBSCRIBE,
-  // UNSUBSCRIBE, PINGREQ, DISCONNECT) is returned as is. On a failure or an
-  // unexpected type a connected client closes the session.
-  int cycle(Timer& timer) {
-    int packet_type = readPacket(timer);
-    int rc = packet_type;
-    bool unexpected = false;
-    switch (packet_type) {
-      case -2:
-      case -1:
-      case 0:
-      case CONNACK:
-      case PUBACK:
-      case SUBACK:
-      case UNSUBACK:
-        break;
-      case PUBLISH:
-        if (handlePublish() != 0) rc = -1;
-        break;
-      case PINGRESP:
-        ping_outstanding = false;
-        break;
-      default:
-        unexpected = true;
-        break;
+  // and handles it; *packetType gets its type (0: nothing came in time).
+  // Returns Success (also when nothing came); UnexpectedPacket for a type
+  // that the client does not handle (CONNECT, PUBREC, PUBREL, PUBCOMP,
+  // SUBSCRIBE, UNSUBSCRIBE, PINGREQ, DISCONNECT); otherwise the failure:
+  //   ConnectionLost   the transport failed or the peer closed, or an
+  //                    acknowledgement could not be sent;
+  //   Timeout          the packet was cut short, or a PINGREQ went
+  //                    unanswered for a keep-alive period;
+  //   BufferTooShort   the packet would not fit the read buffer (nothing is
+  //                    read past it);
+  //   Malformed        the packet cannot be read;
+  //   Qos2Unsupported  a QoS 2 PUBLISH, neither delivered nor acknowledged.
+  // On any result but Success a connected client closes the session.
+  Result cycle(Timer& timer, int* packetType) {
+    Result rc = readPacket(timer, packetType);
+    if (rc == Result::Success) {
+      switch (*packetType) {
+        case 0:
+        case CONNACK:
+        case PUBACK:
+        case SUBACK:
+        case UNSUBACK:
+          break;
+        case PUBLISH:
+          rc = handlePublish();
+          break;
+        case PINGRESP:
+          ping_outstanding = false;
+          break;
+        default:
+          rc = Result::UnexpectedPacket;
+          break;
+      }
     }
-    if (rc >= 0 && !unexpected && keepalive() != 0) rc = -1;
-    if ((rc < 0 || unexpected) && isconnected) closeSession();
+    if (rc == Result::Success) rc = keepalive();
+    if (rc != Result::Success && isconnected) closeSession();
     return rc;
   }
 
@@ -384,72 +341,157 @@ class Client {
     return freeSlot;
   }
 
-  // Sends sendbuf[0 .. length): 0 when all of it went out before the timer
-  // expired (at least one attempt is made), else -1.
-  int sendPacket(int length, Timer& timer) {
+  Result sendSubscribe(const char* topicFilter, enum QoS qos, messageHandler mh) {
+    Timer timer(static_cast<int>(command_timeout_ms));
+    if (!isconnected) return Result::NotConnected;
+    if (topicFilter == nullptr) return Result::BadArgument;
+    if (findSlot(topicFilter) < 0) return Result::NoFreeSlot;
+    MQTTString topic = MQTTString_initializer;
+    topic.cstring = topicFilter;
+    int requested = qos;
+    int len = 0;
+    Result rc = MQTTSerialize_subscribe(sendbuf, MAX_MQTT_PACKET_SIZE, &len, 0,
+                                        static_cast<unsigned short>(packetid.getNext()), 1, &topic,
+                                        &requested);
+    if (rc == Result::Success) rc = sendPacket(len, timer);
+    if (rc == Result::Success) rc = waitfor(SUBACK, timer);
+    if (rc != Result::Success) return rc;
+    unsigned short mypacketid = 0;
+    int count = 0;
+    int granted = 0x80;
+    if (MQTTDeserialize_suback(&mypacketid, 1, &count, &granted, readbuf, MAX_MQTT_PACKET_SIZE) !=
+            Result::Success ||
+        granted == 0x80) {
+      return Result::Success;  // answered, but nothing to register
+    }
+    // Handlers may have changed the slots while we waited.
+    int slot = findSlot(topicFilter);
+    if (slot < 0) return Result::NoFreeSlot;
+    messageHandlers[slot].topicFilter = topicFilter;
+    messageHandlers[slot].fp = mh;
+    return Result::Success;
+  }
+
+  Result sendUnsubscribe(const char* topicFilter) {
+    Timer timer(static_cast<int>(command_timeout_ms));
+    if (!isconnected) return Result::NotConnected;
+    MQTTString topic = MQTTString_initializer;
+    topic.cstring = topicFilter;
+    int len = 0;
+    Result rc =
+        MQTTSerialize_unsubscribe(sendbuf, MAX_MQTT_PACKET_SIZE, &len, 0,
+                                  static_cast<unsigned short>(packetid.getNext()), 1, &topic);
+    if (rc == Result::Success) rc = sendPacket(len, timer);
+    if (rc == Result::Success) rc = waitfor(UNSUBACK, timer);
+    unsigned short mypacketid = 0;
+    if (rc == Result::Success) {
+      rc = MQTTDeserialize_unsuback(&mypacketid, readbuf, MAX_MQTT_PACKET_SIZE);
+    }
+    if (rc != Result::Success) return rc;
+    for (int i = 0; i < MAX_MESSAGE_HANDLERS; ++i) {
+      if (messageHandlers[i].topicFilter != nullptr &&
+          std::strcmp(messageHandlers[i].topicFilter, topicFilter) == 0) {
+        messageHandlers[i].topicFilter = nullptr;
+        messageHandlers[i].fp = nullptr;
+        break;
+      }
+    }
+    return Result::Success;
+  }
+
+  // The QoS 1 part of publish(), with its diagnostic lines.
+  Result waitForPuback(Timer& timer) {
+    std::puts("qos == QOS1");
+    Result rc = waitfor(PUBACK, timer);
+    if (rc != Result::Success) {
+      std::puts("waitfor(PUBACK, timer) != PUBACK");
+      return rc;
+    }
+    std::puts("waitfor(PUBACK, timer) == PUBACK");
+    unsigned char type = 0;
+    unsigned char dup = 0;
+    unsigned short mypacketid = 0;
+    return MQTTDeserialize_ack(&type, &dup, &mypacketid, readbuf, MAX_MQTT_PACKET_SIZE);
+  }
+
+  // Sends sendbuf[0 .. length): Success when all of it went out before the
+  // timer expired (at least one attempt is made); ConnectionLost when the
+  // transport failed; Timeout when the timer ran out first.
+  Result sendPacket(int length, Timer& timer) {
     int sent = 0;
     do {
       int rc = ipstack.write(&sendbuf[sent], length - sent, timer.left_ms());
-      if (rc < 0) return -1;
+      if (rc < 0) return Result::ConnectionLost;
       sent += rc;
     } while (sent < length && !timer.expired());
-    if (sent != length) return -1;
+    if (sent != length) return Result::Timeout;
     last_sent.countdown(keepAliveInterval);
-    return 0;
+    return Result::Success;
   }
 
+  // The failure of a transport read that returned `got` bytes, fewer than
+  // asked: ConnectionLost when it failed (-1), Timeout when it ran out.
+  static Result readFailure(int got) { return got < 0 ? Result::ConnectionLost : Result::Timeout; }
+
   // Reads one packet into readbuf: the fixed-header byte, the remaining
-  // length (at most 4 bytes), then the rest. Returns the packet type, 0 when
-  // nothing came in time, -1 on a read error, a malformed or incomplete
-  // packet, -2 when the packet is larger than the read buffer (nothing is
-  // read past it).
-  int readPacket(Timer& timer) {
-    int rc = ipstack.read(readbuf, 1, timer.left_ms());
-    if (rc == 0) return 0;
-    if (rc != 1) return -1;
+  // length (at most 4 bytes), then the rest; *packetType gets its type, 0
+  // when nothing came in time (Success). Fails with ConnectionLost, Timeout
+  // (the packet was cut short), Malformed (a fifth remaining-length byte) or
+  // BufferTooShort (larger than the read buffer; nothing is read past it).
+  Result readPacket(Timer& timer, int* packetType) {
+    *packetType = 0;
+    int got = ipstack.read(readbuf, 1, timer.left_ms());
+    if (got == 0) return Result::Success;
+    if (got != 1) return Result::ConnectionLost;
     int len = 1;
     int rem_len = 0;
     int multiplier = 1;
     for (;;) {
-      if (len == 5) return -1;  // a fifth remaining-length byte: malformed
+      if (len == 5) return Result::Malformed;  // a fifth remaining-length byte
       unsigned char c = 0;
-      if (ipstack.read(&c, 1, restTimeout(timer)) != 1) return -1;
+      got = ipstack.read(&c, 1, restTimeout(timer));
+      if (got != 1) return readFailure(got);
       readbuf[len++] = c;
       rem_len += (c & 0x7F) * multiplier;
       if ((c & 0x80) == 0) break;
       multiplier *= 128;
     }
-    if (rem_len > MAX_MQTT_PACKET_SIZE - len) return -2;
-    if (rem_len > 0 && ipstack.read(readbuf + len, rem_len, restTimeout(timer)) != rem_len) {
-      return -1;
+    if (rem_len > MAX_MQTT_PACKET_SIZE - len) return Result::BufferTooShort;
+    if (rem_len > 0) {
+      got = ipstack.read(readbuf + len, rem_len, restTimeout(timer));
+      if (got != rem_len) return readFailure(got);
     }
     last_received.countdown(keepAliveInterval);
-    return readbuf[0] >> 4;
+    *packetType = readbuf[0] >> 4;
+    return Result::Success;
   }
 
   static int restTimeout(Timer& timer) { return std::max(timer.left_ms(), PACKET_REST_TIMEOUT_MS); }
 
   // Waits for a packet of `packet_type` while handling everything else.
-  // Returns packet_type when it came; otherwise a negative result, or the
-  // last cycle's result when the timer expired. A session closed during the
-  // wait ends it with -1.
-  int waitfor(int packet_type, Timer& timer) {
+  // Success when it came (it is in readbuf); Timeout when the timer ran out
+  // first; otherwise the failing cycle's result. An unexpected packet ends
+  // the wait of a connected client (whose session it closes) and is skipped
+  // while connecting.
+  Result waitfor(int packet_type, Timer& timer) {
     const bool wasConnected = isconnected;
-    int rc = -1;
-    do {
-      if (timer.expired()) break;
-      rc = cycle(timer);
-      if (wasConnected && !isconnected) return -1;
-    } while (rc != packet_type && rc >= 0);
-    return rc;
+    while (!timer.expired()) {
+      int type = 0;
+      Result rc = cycle(timer, &type);
+      if (rc == Result::UnexpectedPacket && !wasConnected) continue;
+      if (rc != Result::Success) return rc;
+      if (type == packet_type) return Result::Success;
+    }
+    return Result::Timeout;
   }
 
   // Delivers the PUBLISH in readbuf, then acknowledges QoS 1 (PUBACK).
-  // 0 on success, -1 when it cannot be read or the acknowledgement cannot be
-  // sent. The client subscribes at QoS 0 and 1 only and does not do the QoS 2
-  // exchange: a QoS 2 PUBLISH is a broker fault, refused with -1 undelivered
-  // and unacknowledged (the read cycle then closes the session).
-  int handlePublish() {
+  // Success, Malformed when it cannot be read, or the failure of sending
+  // the acknowledgement. The client subscribes at QoS 0 and 1 only and does
+  // not do the QoS 2 exchange: a QoS 2 PUBLISH is a broker fault, refused
+  // with Qos2Unsupported, undelivered and unacknowledged (the read cycle
+  // then closes the session).
+  Result handlePublish() {
     MQTTString topicName = MQTTString_initializer;
     Message msg;
     int intQoS = 0;
@@ -458,21 +500,22 @@ class Client {
     unsigned char* payload = nullptr;
     int payloadlen = 0;
     if (MQTTDeserialize_publish(&dup, &intQoS, &retained, &msg.id, &topicName, &payload,
-                                &payloadlen, readbuf, MAX_MQTT_PACKET_SIZE) != 1) {
-      return -1;
+                                &payloadlen, readbuf, MAX_MQTT_PACKET_SIZE) != Result::Success) {
+      return Result::Malformed;
     }
-    if (intQoS == QOS2) return -1;
+    if (intQoS == QOS2) return Result::Qos2Unsupported;
     msg.qos = static_cast<enum QoS>(intQoS);
     msg.dup = dup != 0;
     msg.retained = retained != 0;
     msg.payload = payload;
     msg.payloadlen = static_cast<size_t>(payloadlen);
     deliverMessage(topicName, msg);
-    if (msg.qos == QOS0) return 0;
-    int len = MQTTSerialize_ack(sendbuf, MAX_MQTT_PACKET_SIZE, PUBACK, 0, msg.id);
+    if (msg.qos == QOS0) return Result::Success;
+    int len = 0;
+    Result rc = MQTTSerialize_ack(sendbuf, MAX_MQTT_PACKET_SIZE, &len, PUBACK, 0, msg.id);
     // The acknowledgement gets its own timer: the caller's may have run out.
     Timer timer(static_cast<int>(command_timeout_ms));
-    return (len > 0 && sendPacket(len, timer) == 0) ? 0 : -1;
+    return rc == Result::Success ? sendPacket(len, timer) : rc;
   }
 
   // Calls the handler of every slot whose filter equals or matches the topic.
@@ -487,21 +530,22 @@ class Client {
     }
   }
 
-  // Keep-alive check of a connected client: fails when a PINGREQ has been
+  // Keep-alive check of a connected client: Timeout when a PINGREQ has been
   // outstanding for a keep-alive period; otherwise sends PINGREQ once a
   // keep-alive period has passed since the last packet sent or received.
-  int keepalive() {
-    if (!isconnected || keepAliveInterval == 0) return 0;
-    if (ping_outstanding) return ping_timer.expired() ? -1 : 0;
+  Result keepalive() {
+    if (!isconnected || keepAliveInterval == 0) return Result::Success;
+    if (ping_outstanding) return ping_timer.expired() ? Result::Timeout : Result::Success;
     if (last_sent.expired() || last_received.expired()) {
       Timer timer(1000);
-      int len = MQTTSerialize_pingreq(sendbuf, MAX_MQTT_PACKET_SIZE);
-      if (len > 0 && sendPacket(len, timer) == 0) {
+      int len = 0;
+      if (MQTTSerialize_pingreq(sendbuf, MAX_MQTT_PACKET_SIZE, &len) == Result::Success &&
+          sendPacket(len, timer) == Result::Success) {
         ping_outstanding = true;
         ping_timer.countdown(keepAliveInterval);
       }
     }
-    return 0;
+    return Result::Success;
   }
 
   void closeSession() {

@@ -13,6 +13,7 @@
 
 #include "fake_broker.h"
 #include "mqtt/client.h"
+#include "mqtt/result_print.h"
 #include "mqtt/countdown.h"
 #include "mqtt/ip_stack.h"
 
@@ -22,6 +23,7 @@ using mqtt_test::Bytes;
 using mqtt_test::FakeBroker;
 using Step = FakeBroker::Step;
 using Clock = std::chrono::steady_clock;
+using MQTT::Result;
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -88,7 +90,7 @@ std::vector<Step> connected(std::vector<Step> rest, int keepAlive = 10) {
 
 // ---- Client under test ---------------------------------------------------------
 
-// Exposes the read cycle, whose result tells -1 from -2.
+// Exposes the read cycle, whose result names what went wrong.
 template <class Base>
 struct Exposed : Base {
   using Base::Base;
@@ -145,9 +147,9 @@ struct Session {
     EXPECT_EQ(net.connect("127.0.0.1", broker.port()), 0);
   }
   ~Session() { g_broker = nullptr; }
-  int connect(int keepAlive = 10) {
+  Result connect(int keepAlive = 10, int* connackCode = nullptr) {
     MQTTPacket_connectData d = agentOptions(keepAlive);
-    return client.connect(d);
+    return client.connect(d, connackCode);
   }
   // Yields until `done` holds, at most timeout_ms.
   void yieldUntil(const std::function<bool()>& done, int timeout_ms = 3000) {
@@ -188,14 +190,16 @@ TEST(MqttClient, TopicMatching) {
 
 // ---- Connect ---------------------------------------------------------------------
 
-TEST(MqttClient, ConnackCodeIsTheResult) {
+TEST(MqttClient, ConnackCodeIsReported) {
   for (int code = 0; code <= 5; ++code) {
     SCOPED_TRACE(code);
     Session<> s({FakeBroker::expect(connectPacket(10)), FakeBroker::send(connack(code))});
-    EXPECT_EQ(s.connect(), code);
+    int connackCode = -1;
+    EXPECT_EQ(s.connect(10, &connackCode), code == 0 ? Result::Success : Result::Refused);
+    EXPECT_EQ(connackCode, code);
     EXPECT_EQ(s.client.isConnected(), code == 0);
     if (code == 0) {
-      EXPECT_EQ(s.connect(), -1);  // already connected: nothing sent
+      EXPECT_EQ(s.connect(), Result::AlreadyConnected);  // nothing sent
     }
     EXPECT_EQ(s.broker.finish(), "");
   }
@@ -204,7 +208,7 @@ TEST(MqttClient, ConnackCodeIsTheResult) {
 TEST(MqttClient, NoConnackFailsAfterTheCommandTimeout) {
   Session<> s({FakeBroker::expect(connectPacket(10))}, 300);
   auto start = Clock::now();
-  EXPECT_EQ(s.connect(), -1);
+  EXPECT_EQ(s.connect(), Result::Timeout);
   EXPECT_GE(msSince(start), 250);
   EXPECT_FALSE(s.client.isConnected());
   EXPECT_EQ(s.broker.finish(), "");
@@ -221,9 +225,9 @@ TEST(MqttClient, RefusedSubscriptionRegistersNoHandler) {
       FakeBroker::send(publishPacket("a/b", "no")),
       FakeBroker::send(publishPacket("c/d", "yes")),
   }));
-  ASSERT_EQ(s.connect(), 0);
-  EXPECT_EQ(s.client.subscribe("a/b", MQTT::QOS1, onMessage), 0);
-  EXPECT_EQ(s.client.subscribe("c/d", MQTT::QOS1, onMessage), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  EXPECT_EQ(s.client.subscribe("a/b", MQTT::QOS1, onMessage), Result::Success);
+  EXPECT_EQ(s.client.subscribe("c/d", MQTT::QOS1, onMessage), Result::Success);
   s.yieldUntil([] { return !g_deliveries.empty(); });
   ASSERT_EQ(g_deliveries.size(), 1u);
   EXPECT_EQ(g_deliveries[0].topic, "c/d");
@@ -242,16 +246,16 @@ TEST(MqttClient, EqualFilterReusesItsSlotAndFullTableFails) {
       FakeBroker::send(suback(3, 1)),
       FakeBroker::send(publishPacket("a", "1")),
   }));
-  ASSERT_EQ(s.connect(), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
   char copy[] = "a";  // another buffer with an equal text
-  EXPECT_EQ(s.client.subscribe("a", MQTT::QOS1, onMessage), 0);
-  EXPECT_EQ(s.client.subscribe("b", MQTT::QOS1, onMessage), 0);
-  EXPECT_EQ(s.client.subscribe(copy, MQTT::QOS1, onOther), 0);
+  EXPECT_EQ(s.client.subscribe("a", MQTT::QOS1, onMessage), Result::Success);
+  EXPECT_EQ(s.client.subscribe("b", MQTT::QOS1, onMessage), Result::Success);
+  EXPECT_EQ(s.client.subscribe(copy, MQTT::QOS1, onOther), Result::Success);
   s.yieldUntil([] { return !g_deliveries.empty(); });
   ASSERT_EQ(g_deliveries.size(), 1u);  // one slot for "a", now with the new handler
   EXPECT_EQ(g_deliveries[0].handler, "other");
-  // No slot left for a third filter: -1 without sending, session closed.
-  EXPECT_EQ(s.client.subscribe("c", MQTT::QOS1, onMessage), -1);
+  // No slot left for a third filter: nothing sent, session closed.
+  EXPECT_EQ(s.client.subscribe("c", MQTT::QOS1, onMessage), Result::NoFreeSlot);
   EXPECT_FALSE(s.client.isConnected());
   EXPECT_EQ(s.broker.finish(), "");
 }
@@ -269,16 +273,16 @@ TEST(MqttClient, UnsubscribeFreesTheSlotAndFailsWithoutUnsuback) {
                   FakeBroker::expect(unsubscribePacket(4, "z")),
               }),
               300);
-  ASSERT_EQ(s.connect(), 0);
-  ASSERT_EQ(s.client.subscribe("a", MQTT::QOS1, onMessage), 0);
-  EXPECT_EQ(s.client.unsubscribe("a"), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  ASSERT_EQ(s.client.subscribe("a", MQTT::QOS1, onMessage), Result::Success);
+  EXPECT_EQ(s.client.unsubscribe("a"), Result::Success);
   // Both publications are read while subscribing "z"; neither has a handler.
-  EXPECT_EQ(s.client.subscribe("z", MQTT::QOS1, onMessage), 0);
+  EXPECT_EQ(s.client.subscribe("z", MQTT::QOS1, onMessage), Result::Success);
   EXPECT_TRUE(g_deliveries.empty());
-  EXPECT_EQ(s.client.unsubscribe("z"), -1);  // no UNSUBACK
+  EXPECT_EQ(s.client.unsubscribe("z"), Result::Timeout);  // no UNSUBACK
   EXPECT_FALSE(s.client.isConnected());
-  EXPECT_EQ(s.client.unsubscribe("z"), -1);  // not connected: nothing sent
-  EXPECT_EQ(s.client.subscribe("z", MQTT::QOS1, onMessage), -1);
+  EXPECT_EQ(s.client.unsubscribe("z"), Result::NotConnected);  // nothing sent
+  EXPECT_EQ(s.client.subscribe("z", MQTT::QOS1, onMessage), Result::NotConnected);
   EXPECT_EQ(s.broker.finish(), "");
 }
 
@@ -289,29 +293,44 @@ TEST(MqttClient, InboundPacketsOfEveryKind) {
   const struct {
     const char* name;
     Bytes in;
-    int cycle;  // the read cycle's result
+    Result cycle;  // the read cycle's result
+    int type;      // and the packet type it reports (0: none read)
     bool connected;
   } cases[] = {
-      {"PUBLISH filling the buffer", publishPacket("ab", fits), PUBLISH, true},
-      {"PUBLISH one byte over", publishPacket("ab", fits + "x"), -2, false},
-      {"largest remaining length", {0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}, -2, false},
-      {"five-byte remaining length", {0x30, 0x80, 0x80, 0x80, 0x80, 0x01}, -1, false},
-      {"PUBLISH topic longer than packet", {0x30, 0x04, 0x00, 0x05, 'a', 'b'}, -1, false},
-      {"PINGRESP", kPingresp, PINGRESP, true},
-      {"stray PUBACK", puback(9), PUBACK, true},
-      {"stray CONNACK", connack(0), CONNACK, true},
-      {"PUBREC", pubrec(9), PUBREC, false},
-      {"PUBREL", pubrel(9), PUBREL, false},
-      {"PUBCOMP", ack(0x70, 9), PUBCOMP, false},
-      {"PINGREQ", kPingreq, PINGREQ, false},
-      {"DISCONNECT", kDisconnect, DISCONNECT, false},
+      {"PUBLISH filling the buffer", publishPacket("ab", fits), Result::Success, PUBLISH, true},
+      {"PUBLISH one byte over", publishPacket("ab", fits + "x"), Result::BufferTooShort, 0, false},
+      {"largest remaining length",
+       {0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00},
+       Result::BufferTooShort,
+       0,
+       false},
+      {"five-byte remaining length",
+       {0x30, 0x80, 0x80, 0x80, 0x80, 0x01},
+       Result::Malformed,
+       0,
+       false},
+      {"PUBLISH topic longer than packet",
+       {0x30, 0x04, 0x00, 0x05, 'a', 'b'},
+       Result::Malformed,
+       PUBLISH,
+       false},
+      {"PINGRESP", kPingresp, Result::Success, PINGRESP, true},
+      {"stray PUBACK", puback(9), Result::Success, PUBACK, true},
+      {"stray CONNACK", connack(0), Result::Success, CONNACK, true},
+      {"PUBREC", pubrec(9), Result::UnexpectedPacket, PUBREC, false},
+      {"PUBREL", pubrel(9), Result::UnexpectedPacket, PUBREL, false},
+      {"PUBCOMP", ack(0x70, 9), Result::UnexpectedPacket, PUBCOMP, false},
+      {"PINGREQ", kPingreq, Result::UnexpectedPacket, PINGREQ, false},
+      {"DISCONNECT", kDisconnect, Result::UnexpectedPacket, DISCONNECT, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session<> s(connected({FakeBroker::send(c.in)}));
-    ASSERT_EQ(s.connect(), 0);
+    ASSERT_EQ(s.connect(), Result::Success);
     Countdown timer(2000);
-    EXPECT_EQ(s.client.cycle(timer), c.cycle);
+    int type = -1;
+    EXPECT_EQ(s.client.cycle(timer, &type), c.cycle);
+    EXPECT_EQ(type, c.type);
     EXPECT_EQ(s.client.isConnected(), c.connected);
     s.net.disconnect();  // unread bytes stay behind
     EXPECT_EQ(s.broker.finish(), "");
@@ -320,8 +339,8 @@ TEST(MqttClient, InboundPacketsOfEveryKind) {
 
 TEST(MqttClient, OversizedPacketEndsYield) {
   Session<> s(connected({FakeBroker::send(publishPacket("ab", std::string(1000, 'x')))}));
-  ASSERT_EQ(s.connect(), 0);
-  EXPECT_EQ(s.client.yield(2000), -1);
+  ASSERT_EQ(s.connect(), Result::Success);
+  EXPECT_EQ(s.client.yield(2000), Result::BufferTooShort);
   EXPECT_FALSE(s.client.isConnected());
 }
 
@@ -337,12 +356,12 @@ TEST(MqttClient, UnexpectedPubrelClosesTheSessionAndFreesSlots) {
       FakeBroker::send(connack(0)),
       FakeBroker::send(publishPacket("a", "old")),
   }));
-  ASSERT_EQ(s.connect(), 0);
-  ASSERT_EQ(s.client.subscribe("a", MQTT::QOS1, onMessage), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  ASSERT_EQ(s.client.subscribe("a", MQTT::QOS1, onMessage), Result::Success);
   s.yieldUntil([&] { return !s.client.isConnected(); });
   EXPECT_FALSE(s.client.isConnected());
   ASSERT_EQ(s.net.connect("127.0.0.1", s.broker.port()), 0);
-  ASSERT_EQ(s.connect(), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
   s.client.yield(300);
   EXPECT_TRUE(g_deliveries.empty());
   EXPECT_EQ(s.broker.finish(), "");
@@ -356,8 +375,8 @@ TEST(MqttClient, InboundQos1IsAcknowledgedAfterTheHandler) {
       FakeBroker::gate(),  // opened by the handler
       FakeBroker::expect(puback(7)),
   }));
-  ASSERT_EQ(s.connect(), 0);
-  ASSERT_EQ(s.client.subscribe("cmd/#", MQTT::QOS1, onMessageOpenGate), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  ASSERT_EQ(s.client.subscribe("cmd/#", MQTT::QOS1, onMessageOpenGate), Result::Success);
   s.yieldUntil([] { return g_deliveries.size() == 1; });
   ASSERT_EQ(g_deliveries.size(), 1u);
   EXPECT_EQ(g_deliveries[0].topic, "cmd/x");
@@ -382,15 +401,16 @@ TEST(MqttClient, InboundQos2IsRefusedUndeliveredAndClosesTheSession) {
       FakeBroker::send(suback(2, 1)),
       FakeBroker::send(publishPacket("cmd/z", "three", 0)),
   }));
-  ASSERT_EQ(s.connect(), 0);
-  ASSERT_EQ(s.client.subscribe("cmd/#", MQTT::QOS1, onMessage), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  ASSERT_EQ(s.client.subscribe("cmd/#", MQTT::QOS1, onMessage), Result::Success);
   Countdown timer(2000);
-  EXPECT_EQ(s.client.cycle(timer), -1);
+  int type = 0;
+  EXPECT_EQ(s.client.cycle(timer, &type), Result::Qos2Unsupported);
   EXPECT_FALSE(s.client.isConnected());
   EXPECT_TRUE(g_deliveries.empty());
   ASSERT_EQ(s.net.connect("127.0.0.1", s.broker.port()), 0);
-  ASSERT_EQ(s.connect(), 0);
-  ASSERT_EQ(s.client.subscribe("cmd/#", MQTT::QOS1, onMessage), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  ASSERT_EQ(s.client.subscribe("cmd/#", MQTT::QOS1, onMessage), Result::Success);
   s.yieldUntil([] { return !g_deliveries.empty(); });
   ASSERT_EQ(g_deliveries.size(), 1u);
   EXPECT_EQ(g_deliveries[0].topic, "cmd/z");
@@ -406,9 +426,9 @@ TEST(MqttClient, TopicMatchingTwoFiltersIsDeliveredTwice) {
       FakeBroker::send(publishPacket("x/y/z", "both")),
       FakeBroker::send(publishPacket("x/q", "one")),
   }));
-  ASSERT_EQ(s.connect(), 0);
-  ASSERT_EQ(s.client.subscribe("x/+/z", MQTT::QOS1, onMessage), 0);
-  ASSERT_EQ(s.client.subscribe("x/#", MQTT::QOS1, onOther), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  ASSERT_EQ(s.client.subscribe("x/+/z", MQTT::QOS1, onMessage), Result::Success);
+  ASSERT_EQ(s.client.subscribe("x/#", MQTT::QOS1, onOther), Result::Success);
   s.yieldUntil([] { return g_deliveries.size() >= 3; });
   ASSERT_EQ(g_deliveries.size(), 3u);
   EXPECT_EQ(g_deliveries[0].topic + g_deliveries[0].handler, "x/y/zfirst");
@@ -419,9 +439,9 @@ TEST(MqttClient, TopicMatchingTwoFiltersIsDeliveredTwice) {
 
 TEST(MqttClient, PeerCloseIsNoticedAtOnce) {
   Session<> s(connected({FakeBroker::close()}));
-  ASSERT_EQ(s.connect(), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
   auto start = Clock::now();
-  EXPECT_EQ(s.client.yield(5000), -1);
+  EXPECT_EQ(s.client.yield(5000), Result::ConnectionLost);
   EXPECT_LT(msSince(start), 4000);
   EXPECT_FALSE(s.client.isConnected());
 }
@@ -437,9 +457,9 @@ TEST(MqttClient, PublishIsDeliveredWhileSubscribeWaits) {
       FakeBroker::expect(puback(5)),
       FakeBroker::send(suback(2, 1)),
   }));
-  ASSERT_EQ(s.connect(), 0);
-  ASSERT_EQ(s.client.subscribe("a", MQTT::QOS1, onMessage), 0);
-  EXPECT_EQ(s.client.subscribe("b", MQTT::QOS1, onMessage), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  ASSERT_EQ(s.client.subscribe("a", MQTT::QOS1, onMessage), Result::Success);
+  EXPECT_EQ(s.client.subscribe("b", MQTT::QOS1, onMessage), Result::Success);
   ASSERT_EQ(g_deliveries.size(), 1u);  // delivered inside subscribe
   EXPECT_EQ(g_deliveries[0].payload, "during");
   EXPECT_EQ(s.broker.finish(), "");
@@ -453,11 +473,11 @@ TEST(MqttClient, PublishIsDeliveredWhileQos1PublishWaits) {
       FakeBroker::send(publishPacket("in", "during")),
       FakeBroker::send(puback(2)),
   }));
-  ASSERT_EQ(s.connect(), 0);
-  ASSERT_EQ(s.client.subscribe("in", MQTT::QOS1, onMessage), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  ASSERT_EQ(s.client.subscribe("in", MQTT::QOS1, onMessage), Result::Success);
   char payload[] = "report";
   MQTT::Message m = {MQTT::QOS1, false, false, 0, payload, 6};
-  EXPECT_EQ(s.client.publish("out", m), 0);
+  EXPECT_EQ(s.client.publish("out", m), Result::Success);
   EXPECT_EQ(m.id, 2);
   ASSERT_EQ(g_deliveries.size(), 1u);  // delivered inside publish
   EXPECT_EQ(g_deliveries[0].payload, "during");
@@ -472,19 +492,40 @@ TEST(MqttClient, PublishResultsAndDiagnostics) {
     MQTT::QoS qos;
     std::string payload;
     std::vector<Step> broker;  // after the handshake
-    int rc;
+    Result rc;
     const char* printed;
     bool connectedAfter;
   } cases[] = {
-      {"not connected", false, MQTT::QOS0, "p", {}, -1, "mqtt is not connected\n", false},
-      {"too big", true, MQTT::QOS1, big, {}, -1, "MQTTSerialize_publish return len <= 0\n", true},
-      {"qos0", true, MQTT::QOS0, "p", {FakeBroker::expect(publishPacket("t", "p"))}, 0, "", true},
+      {"not connected",
+       false,
+       MQTT::QOS0,
+       "p",
+       {},
+       Result::NotConnected,
+       "mqtt is not connected\n",
+       false},
+      {"too big",
+       true,
+       MQTT::QOS1,
+       big,
+       {},
+       Result::BufferTooShort,
+       "MQTTSerialize_publish return len <= 0\n",
+       true},
+      {"qos0",
+       true,
+       MQTT::QOS0,
+       "p",
+       {FakeBroker::expect(publishPacket("t", "p"))},
+       Result::Success,
+       "",
+       true},
       {"qos1 acknowledged",
        true,
        MQTT::QOS1,
        "p",
        {FakeBroker::expect(publishPacket("t", "p", 1, 1)), FakeBroker::send(puback(1))},
-       0,
+       Result::Success,
        "qos == QOS1\nwaitfor(PUBACK, timer) == PUBACK\n",
        true},
       {"qos1 without PUBACK",
@@ -492,34 +533,48 @@ TEST(MqttClient, PublishResultsAndDiagnostics) {
        MQTT::QOS1,
        "p",
        {FakeBroker::expect(publishPacket("t", "p", 1, 1))},
-       -1,
+       Result::Timeout,
        "qos == QOS1\nwaitfor(PUBACK, timer) != PUBACK\n",
        false},
-      {"qos2 waits for nothing",
-       true,
-       MQTT::QOS2,
-       "p",
-       {FakeBroker::expect(publishPacket("t", "p", 2, 1))},
-       0,
-       "",
-       true},
+      // Refused before sending: the broker gets nothing.
+      {"qos2 refused", true, MQTT::QOS2, "p", {}, Result::Qos2Unsupported, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session<> s(c.connect ? connected(c.broker) : c.broker, 300);
     if (c.connect) {
-      ASSERT_EQ(s.connect(), 0);
+      ASSERT_EQ(s.connect(), Result::Success);
     }
     std::string payload = c.payload;
     MQTT::Message m = {c.qos, false, false, 0, &payload[0], payload.size()};
     testing::internal::CaptureStdout();
-    int rc = s.client.publish("t", m);
+    Result rc = s.client.publish("t", m);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(s.client.isConnected(), c.connectedAfter);
     EXPECT_EQ(s.broker.finish(), "");
   }
+}
+
+// A refused QoS 2 publish takes no packet id and leaves the session as it
+// was: the next QoS 1 publish goes out with id 1 and is acknowledged.
+TEST(MqttClient, OutboundQos2IsRefusedBeforeSending) {
+  Session<> s(connected({
+      FakeBroker::expect(publishPacket("t", "one", 1, 1)),
+      FakeBroker::send(puback(1)),
+  }));
+  ASSERT_EQ(s.connect(), Result::Success);
+  char two[] = "two";
+  MQTT::Message m2 = {MQTT::QOS2, false, false, 0, two, 3};
+  EXPECT_EQ(s.client.publish("t", m2), Result::Qos2Unsupported);
+  EXPECT_EQ(m2.id, 0);
+  EXPECT_TRUE(s.client.isConnected());
+  char one[] = "one";
+  MQTT::Message m1 = {MQTT::QOS1, false, false, 0, one, 3};
+  EXPECT_EQ(s.client.publish("t", m1), Result::Success);
+  EXPECT_EQ(m1.id, 1);
+  EXPECT_EQ(s.broker.finish(), "");
 }
 
 // ---- Keep-alive and disconnect ----------------------------------------------------
@@ -531,20 +586,20 @@ TEST(MqttClient, KeepAlivePingsWhenIdleAndClosesWithoutPingresp) {
   Session<> s(connected(
       {FakeBroker::expect(kPingreq), FakeBroker::send(kPingresp), FakeBroker::expect(kPingreq)},
       1));
-  ASSERT_EQ(s.connect(1), 0);
+  ASSERT_EQ(s.connect(1), Result::Success);
   auto start = Clock::now();
-  int rc = 0;
+  Result rc = Result::Success;
   while (s.client.isConnected() && msSince(start) < 8000) rc = s.client.yield(100);
   EXPECT_FALSE(s.client.isConnected());
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(rc, Result::Timeout);
   EXPECT_GE(msSince(start), 2000);  // two idle periods and an unanswered wait
   EXPECT_EQ(s.broker.finish(), "");
 }
 
 TEST(MqttClient, DisconnectSendsDisconnectAndClosesTheSession) {
   Session<> s(connected({FakeBroker::expect(kDisconnect)}));
-  ASSERT_EQ(s.connect(), 0);
-  EXPECT_EQ(s.client.disconnect(), 0);
+  ASSERT_EQ(s.connect(), Result::Success);
+  EXPECT_EQ(s.client.disconnect(), Result::Success);
   EXPECT_FALSE(s.client.isConnected());
   EXPECT_EQ(s.broker.finish(), "");
 }

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+using MQTT::Result;
+
 namespace {
 
 const int kMaxStringLength = 65535;
@@ -46,18 +48,17 @@ struct Writer {
   }
   void header(unsigned char first, int rem_len) {
     byte(first);
-    p += MQTTPacket_encode(p, rem_len);
+    int fieldLen = 0;
+    MQTTPacket_encode(p, rem_len, &fieldLen);
+    p += fieldLen;
   }
 };
 
 // Checks the total size of a packet with remaining length `rem_len` against
-// `buflen`: the total size (> 0) when it fits, else an error code.
-int fitSize(int rem_len, int buflen) {
-  if (rem_len < 0 || rem_len > MQTTPACKET_MAX_REMAINING_LENGTH) {
-    return MQTTPACKET_BUFFER_TOO_SHORT;  // no buffer can hold it
-  }
-  int total = MQTTPacket_len(rem_len);
-  return total <= buflen ? total : MQTTPACKET_BUFFER_TOO_SHORT;
+// `buflen`: Success with the total size in *total when it fits.
+Result fitSize(int rem_len, int buflen, int* total) {
+  *total = MQTTPacket_len(rem_len);  // -1 when no buffer can hold it
+  return (*total > 0 && *total <= buflen) ? Result::Success : Result::BufferTooShort;
 }
 
 // Bounded sequential reader over [p, end).
@@ -94,8 +95,8 @@ struct Reader {
 bool openPacket(const unsigned char* buf, int buflen, unsigned char* first, Reader* body) {
   if (buf == nullptr || buflen < 2) return false;
   int rem_len = 0;
-  int n = MQTTPacket_decodeBuf(buf + 1, buflen - 1, &rem_len);
-  if (n <= 0) return false;
+  int n = 0;
+  if (MQTTPacket_decodeBuf(buf + 1, buflen - 1, &rem_len, &n) != Result::Success) return false;
   if (rem_len > buflen - 1 - n) return false;  // truncated
   *first = buf[0];
   body->p = buf + 1 + n;
@@ -113,19 +114,19 @@ int MQTTstrlen(const MQTTString& s) {
   return s.lenstring.data != nullptr ? s.lenstring.len : 0;
 }
 
-int MQTTPacket_equals(const MQTTString* a, const char* b) {
-  if (a == nullptr || b == nullptr) return 0;
+bool MQTTPacket_equals(const MQTTString* a, const char* b) {
+  if (a == nullptr || b == nullptr) return false;
   if (a->cstring != nullptr) return std::strcmp(a->cstring, b) == 0;
   int alen = a->lenstring.len;
-  if (alen < 0) return 0;
+  if (alen < 0) return false;
   size_t blen = std::strlen(b);
-  if (blen != static_cast<size_t>(alen)) return 0;
+  if (blen != static_cast<size_t>(alen)) return false;
   return alen == 0 || std::memcmp(a->lenstring.data, b, blen) == 0;
 }
 
-int MQTTPacket_encode(unsigned char* buf, int length) {
+Result MQTTPacket_encode(unsigned char* buf, int length, int* fieldLen) {
   if (length < 0 || length > MQTTPACKET_MAX_REMAINING_LENGTH) {
-    return MQTTPACKET_BAD_ARGUMENT;
+    return Result::BadArgument;
   }
   int n = 0;
   do {
@@ -134,22 +135,24 @@ int MQTTPacket_encode(unsigned char* buf, int length) {
     if (length > 0) digit |= 0x80;
     buf[n++] = digit;
   } while (length > 0);
-  return n;
+  *fieldLen = n;
+  return Result::Success;
 }
 
-int MQTTPacket_decodeBuf(const unsigned char* buf, int buflen, int* value) {
+Result MQTTPacket_decodeBuf(const unsigned char* buf, int buflen, int* value, int* fieldLen) {
   int result = 0;
   int multiplier = 1;
   for (int i = 0; i < 4; ++i) {
-    if (i >= buflen) return 0;  // incomplete
+    if (i >= buflen) return Result::Incomplete;
     result += (buf[i] & 0x7F) * multiplier;
     if ((buf[i] & 0x80) == 0) {
       *value = result;
-      return i + 1;
+      *fieldLen = i + 1;
+      return Result::Success;
     }
     multiplier *= 128;
   }
-  return -1;  // a fifth byte would be needed
+  return Result::Malformed;  // a fifth byte would be needed
 }
 
 int MQTTPacket_len(int rem_len) {
@@ -160,42 +163,43 @@ int MQTTPacket_len(int rem_len) {
 
 // ---- Serialisers -----------------------------------------------------------
 
-int MQTTSerialize_connect(unsigned char* buf, int buflen, const MQTTPacket_connectData* options) {
-  if (options == nullptr) return MQTTPACKET_BAD_ARGUMENT;
+Result MQTTSerialize_connect(unsigned char* buf, int buflen, int* len,
+                             const MQTTPacket_connectData* options) {
+  if (options == nullptr) return Result::BadArgument;
   const bool v3 = options->MQTTVersion == 3;
-  if (!v3 && options->MQTTVersion != 4) return MQTTPACKET_BAD_ARGUMENT;
+  if (!v3 && options->MQTTVersion != 4) return Result::BadArgument;
   const bool will = options->willFlag != 0;
   const bool user = isPresent(options->username);
   const bool pass = isPresent(options->password);
-  if (pass && !user) return MQTTPACKET_BAD_ARGUMENT;
+  if (pass && !user) return Result::BadArgument;
   if (will && (options->will.qos < 0 || options->will.qos > 2)) {
-    return MQTTPACKET_BAD_ARGUMENT;
+    return Result::BadArgument;
   }
 
   const char* protocol = v3 ? "MQIsdp" : "MQTT";
   const int protocolLen = v3 ? 6 : 4;
   int idLen = argLength(options->clientID);
-  if (idLen < 0) return MQTTPACKET_BAD_ARGUMENT;
+  if (idLen < 0) return Result::BadArgument;
   // Protocol name, level, flags, keep-alive; then the payload strings.
   int rem_len = 2 + protocolLen + 1 + 1 + 2 + 2 + idLen;
   if (will) {
     int t = argLength(options->will.topicName);
     int m = argLength(options->will.message);
-    if (t < 0 || m < 0) return MQTTPACKET_BAD_ARGUMENT;
+    if (t < 0 || m < 0) return Result::BadArgument;
     rem_len += 2 + t + 2 + m;
   }
   if (user) {
     int u = argLength(options->username);
-    if (u < 0) return MQTTPACKET_BAD_ARGUMENT;
+    if (u < 0) return Result::BadArgument;
     rem_len += 2 + u;
   }
   if (pass) {
     int p = argLength(options->password);
-    if (p < 0) return MQTTPACKET_BAD_ARGUMENT;
+    if (p < 0) return Result::BadArgument;
     rem_len += 2 + p;
   }
-  int total = fitSize(rem_len, buflen);
-  if (total <= 0) return total;
+  Result fit = fitSize(rem_len, buflen, len);
+  if (fit != Result::Success) return fit;
 
   unsigned char flags = 0;
   if (options->cleansession) flags |= 0x02;
@@ -221,26 +225,26 @@ int MQTTSerialize_connect(unsigned char* buf, int buflen, const MQTTPacket_conne
   }
   if (user) w.string(options->username);
   if (pass) w.string(options->password);
-  return total;
+  return Result::Success;
 }
 
-int MQTTSerialize_publish(unsigned char* buf, int buflen, unsigned char dup, int qos,
-                          unsigned char retained, unsigned short packetid, MQTTString topicName,
-                          const unsigned char* payload, int payloadlen) {
-  if (qos < 0 || qos > 2) return MQTTPACKET_BAD_ARGUMENT;
-  if (qos > 0 && packetid == 0) return MQTTPACKET_BAD_ARGUMENT;
+Result MQTTSerialize_publish(unsigned char* buf, int buflen, int* len, unsigned char dup, int qos,
+                             unsigned char retained, unsigned short packetid, MQTTString topicName,
+                             const unsigned char* payload, int payloadlen) {
+  if (qos < 0 || qos > 2) return Result::BadArgument;
+  if (qos > 0 && packetid == 0) return Result::BadArgument;
   if (payloadlen < 0 || (payload == nullptr && payloadlen > 0)) {
-    return MQTTPACKET_BAD_ARGUMENT;
+    return Result::BadArgument;
   }
   int topicLen = argLength(topicName);
-  if (topicLen <= 0) return MQTTPACKET_BAD_ARGUMENT;
+  if (topicLen <= 0) return Result::BadArgument;
   int fixedPart = 2 + topicLen + (qos > 0 ? 2 : 0);
   if (payloadlen > MQTTPACKET_MAX_REMAINING_LENGTH - fixedPart) {
-    return MQTTPACKET_BUFFER_TOO_SHORT;
+    return Result::BufferTooShort;
   }
   int rem_len = fixedPart + payloadlen;
-  int total = fitSize(rem_len, buflen);
-  if (total <= 0) return total;
+  Result fit = fitSize(rem_len, buflen, len);
+  if (fit != Result::Success) return fit;
 
   unsigned char first = PUBLISH << 4;
   if (dup) first |= 0x08;
@@ -251,33 +255,33 @@ int MQTTSerialize_publish(unsigned char* buf, int buflen, unsigned char dup, int
   w.string(topicName);
   if (qos > 0) w.int16(packetid);
   w.bytes(payload, payloadlen);
-  return total;
+  return Result::Success;
 }
 
 namespace {
 
-int serializeFilterList(unsigned char* buf, int buflen, unsigned char type, unsigned char dup,
-                        unsigned short packetid, int count, const MQTTString topicFilters[],
-                        const int requestedQoSs[]) {
+Result serializeFilterList(unsigned char* buf, int buflen, int* len, unsigned char type,
+                           unsigned char dup, unsigned short packetid, int count,
+                           const MQTTString topicFilters[], const int requestedQoSs[]) {
   if (packetid == 0 || count < 1 || topicFilters == nullptr) {
-    return MQTTPACKET_BAD_ARGUMENT;
+    return Result::BadArgument;
   }
   const bool withQoS = type == SUBSCRIBE;
-  if (withQoS && requestedQoSs == nullptr) return MQTTPACKET_BAD_ARGUMENT;
+  if (withQoS && requestedQoSs == nullptr) return Result::BadArgument;
   long long rem_len = 2;
   for (int i = 0; i < count; ++i) {
-    int len = argLength(topicFilters[i]);
-    if (len <= 0) return MQTTPACKET_BAD_ARGUMENT;
+    int filterLen = argLength(topicFilters[i]);
+    if (filterLen <= 0) return Result::BadArgument;
     if (withQoS && (requestedQoSs[i] < 0 || requestedQoSs[i] > 2)) {
-      return MQTTPACKET_BAD_ARGUMENT;
+      return Result::BadArgument;
     }
-    rem_len += 2 + len + (withQoS ? 1 : 0);
+    rem_len += 2 + filterLen + (withQoS ? 1 : 0);
     if (rem_len > MQTTPACKET_MAX_REMAINING_LENGTH) {
-      return MQTTPACKET_BUFFER_TOO_SHORT;
+      return Result::BufferTooShort;
     }
   }
-  int total = fitSize(static_cast<int>(rem_len), buflen);
-  if (total <= 0) return total;
+  Result fit = fitSize(static_cast<int>(rem_len), buflen, len);
+  if (fit != Result::Success) return fit;
 
   // Both packets carry the mandatory header flags 0010 (QoS 1).
   unsigned char first = static_cast<unsigned char>((type << 4) | 0x02);
@@ -289,122 +293,126 @@ int serializeFilterList(unsigned char* buf, int buflen, unsigned char type, unsi
     w.string(topicFilters[i]);
     if (withQoS) w.byte(static_cast<unsigned char>(requestedQoSs[i]));
   }
-  return total;
+  return Result::Success;
 }
 
-int serializeEmpty(unsigned char* buf, int buflen, unsigned char type) {
-  int total = fitSize(0, buflen);
-  if (total <= 0) return total;
+Result serializeEmpty(unsigned char* buf, int buflen, int* len, unsigned char type) {
+  Result fit = fitSize(0, buflen, len);
+  if (fit != Result::Success) return fit;
   Writer w{buf};
   w.header(static_cast<unsigned char>(type << 4), 0);
-  return total;
+  return Result::Success;
 }
 
 }  // namespace
 
-int MQTTSerialize_subscribe(unsigned char* buf, int buflen, unsigned char dup,
-                            unsigned short packetid, int count, const MQTTString topicFilters[],
-                            const int requestedQoSs[]) {
-  return serializeFilterList(buf, buflen, SUBSCRIBE, dup, packetid, count, topicFilters,
+Result MQTTSerialize_subscribe(unsigned char* buf, int buflen, int* len, unsigned char dup,
+                               unsigned short packetid, int count, const MQTTString topicFilters[],
+                               const int requestedQoSs[]) {
+  return serializeFilterList(buf, buflen, len, SUBSCRIBE, dup, packetid, count, topicFilters,
                              requestedQoSs);
 }
 
-int MQTTSerialize_unsubscribe(unsigned char* buf, int buflen, unsigned char dup,
-                              unsigned short packetid, int count, const MQTTString topicFilters[]) {
-  return serializeFilterList(buf, buflen, UNSUBSCRIBE, dup, packetid, count, topicFilters, nullptr);
+Result MQTTSerialize_unsubscribe(unsigned char* buf, int buflen, int* len, unsigned char dup,
+                                 unsigned short packetid, int count,
+                                 const MQTTString topicFilters[]) {
+  return serializeFilterList(buf, buflen, len, UNSUBSCRIBE, dup, packetid, count, topicFilters,
+                             nullptr);
 }
 
-int MQTTSerialize_pingreq(unsigned char* buf, int buflen) {
-  return serializeEmpty(buf, buflen, PINGREQ);
+Result MQTTSerialize_pingreq(unsigned char* buf, int buflen, int* len) {
+  return serializeEmpty(buf, buflen, len, PINGREQ);
 }
 
-int MQTTSerialize_disconnect(unsigned char* buf, int buflen) {
-  return serializeEmpty(buf, buflen, DISCONNECT);
+Result MQTTSerialize_disconnect(unsigned char* buf, int buflen, int* len) {
+  return serializeEmpty(buf, buflen, len, DISCONNECT);
 }
 
-int MQTTSerialize_ack(unsigned char* buf, int buflen, unsigned char packettype, unsigned char dup,
-                      unsigned short packetid) {
+Result MQTTSerialize_ack(unsigned char* buf, int buflen, int* len, unsigned char packettype,
+                         unsigned char dup, unsigned short packetid) {
   if (packettype < PUBACK || packettype > PUBCOMP || packetid == 0) {
-    return MQTTPACKET_BAD_ARGUMENT;
+    return Result::BadArgument;
   }
-  int total = fitSize(2, buflen);
-  if (total <= 0) return total;
+  Result fit = fitSize(2, buflen, len);
+  if (fit != Result::Success) return fit;
   unsigned char first = static_cast<unsigned char>(packettype << 4);
   if (dup) first |= 0x08;
   if (packettype == PUBREL) first |= 0x02;
   Writer w{buf};
   w.header(first, 2);
   w.int16(packetid);
-  return total;
+  return Result::Success;
 }
 
 // ---- Deserialisers ---------------------------------------------------------
 
-int MQTTDeserialize_connack(unsigned char* sessionPresent, unsigned char* connack_rc,
-                            const unsigned char* buf, int buflen) {
+Result MQTTDeserialize_connack(unsigned char* sessionPresent, unsigned char* connack_rc,
+                               const unsigned char* buf, int buflen) {
   unsigned char first = 0;
   Reader r{nullptr, nullptr};
-  if (!openPacket(buf, buflen, &first, &r)) return 0;
-  if (first != (CONNACK << 4) || r.left() != 2) return 0;
+  if (!openPacket(buf, buflen, &first, &r)) return Result::Malformed;
+  if (first != (CONNACK << 4) || r.left() != 2) return Result::Malformed;
   unsigned char flags = 0;
   r.byte(&flags);
   r.byte(connack_rc);
   *sessionPresent = flags & 0x01;
-  return 1;
+  return Result::Success;
 }
 
-int MQTTDeserialize_publish(unsigned char* dup, int* qos, unsigned char* retained,
-                            unsigned short* packetid, MQTTString* topicName,
-                            unsigned char** payload, int* payloadlen, unsigned char* buf,
-                            int buflen) {
+Result MQTTDeserialize_publish(unsigned char* dup, int* qos, unsigned char* retained,
+                               unsigned short* packetid, MQTTString* topicName,
+                               unsigned char** payload, int* payloadlen, unsigned char* buf,
+                               int buflen) {
   unsigned char first = 0;
   Reader r{nullptr, nullptr};
-  if (!openPacket(buf, buflen, &first, &r)) return 0;
-  if ((first >> 4) != PUBLISH) return 0;
+  if (!openPacket(buf, buflen, &first, &r)) return Result::Malformed;
+  if ((first >> 4) != PUBLISH) return Result::Malformed;
   int q = (first >> 1) & 0x03;
-  if (q == 3) return 0;
-  if (!r.string(topicName)) return 0;
+  if (q == 3) return Result::Malformed;
+  if (!r.string(topicName)) return Result::Malformed;
   *packetid = 0;
-  if (q > 0 && (!r.int16(packetid) || *packetid == 0)) return 0;
+  if (q > 0 && (!r.int16(packetid) || *packetid == 0)) return Result::Malformed;
   *dup = (first >> 3) & 0x01;
   *qos = q;
   *retained = first & 0x01;
   *payload = const_cast<unsigned char*>(r.p);
   *payloadlen = r.left();
-  return 1;
+  return Result::Success;
 }
 
-int MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count, int grantedQoSs[],
-                           const unsigned char* buf, int buflen) {
+Result MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count, int grantedQoSs[],
+                              const unsigned char* buf, int buflen) {
   unsigned char first = 0;
   Reader r{nullptr, nullptr};
-  if (!openPacket(buf, buflen, &first, &r)) return 0;
-  if (first != (SUBACK << 4)) return 0;
-  if (!r.int16(packetid) || *packetid == 0) return 0;
+  if (!openPacket(buf, buflen, &first, &r)) return Result::Malformed;
+  if (first != (SUBACK << 4)) return Result::Malformed;
+  if (!r.int16(packetid) || *packetid == 0) return Result::Malformed;
   int n = r.left();
-  if (n < 1 || n > maxcount) return 0;
+  if (n < 1 || n > maxcount) return Result::Malformed;
   for (int i = 0; i < n; ++i) {
     unsigned char code = 0;
     r.byte(&code);
-    if (code > 2 && code != 0x80) return 0;
+    if (code > 2 && code != 0x80) return Result::Malformed;
     grantedQoSs[i] = code;
   }
   *count = n;
-  return 1;
+  return Result::Success;
 }
 
-int MQTTDeserialize_unsuback(unsigned short* packetid, const unsigned char* buf, int buflen) {
+Result MQTTDeserialize_unsuback(unsigned short* packetid, const unsigned char* buf, int buflen) {
   unsigned char type = 0;
   unsigned char dup = 0;
-  if (!MQTTDeserialize_ack(&type, &dup, packetid, buf, buflen)) return 0;
-  return type == UNSUBACK ? 1 : 0;
+  if (MQTTDeserialize_ack(&type, &dup, packetid, buf, buflen) != Result::Success) {
+    return Result::Malformed;
+  }
+  return type == UNSUBACK ? Result::Success : Result::Malformed;
 }
 
-int MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup, unsigned short* packetid,
-                        const unsigned char* buf, int buflen) {
+Result MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup, unsigned short* packetid,
+                           const unsigned char* buf, int buflen) {
   unsigned char first = 0;
   Reader r{nullptr, nullptr};
-  if (!openPacket(buf, buflen, &first, &r)) return 0;
+  if (!openPacket(buf, buflen, &first, &r)) return Result::Malformed;
   unsigned char type = first >> 4;
   unsigned char flags = first & 0x0F;
   switch (type) {
@@ -412,18 +420,18 @@ int MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup, unsigned 
     case PUBREC:
     case PUBCOMP:
     case UNSUBACK:
-      if (flags != 0) return 0;
+      if (flags != 0) return Result::Malformed;
       break;
     case PUBREL:
-      if ((flags & 0x07) != 0x02) return 0;
+      if ((flags & 0x07) != 0x02) return Result::Malformed;
       break;
     default:
-      return 0;
+      return Result::Malformed;
   }
-  if (r.left() != 2) return 0;
+  if (r.left() != 2) return Result::Malformed;
   r.int16(packetid);
-  if (*packetid == 0) return 0;
+  if (*packetid == 0) return Result::Malformed;
   *packettype = type;
   *dup = (flags >> 3) & 0x01;
-  return 1;
+  return Result::Success;
 }

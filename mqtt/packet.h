@@ -1,25 +1,27 @@
 // MQTT 3.1 / 3.1.1 packet codec: serialisation into and deserialisation from
 // caller-owned buffers. No I/O and no allocation.
 //
-// Conventions shared by every function below:
-//  - A serialiser writes one complete packet at the start of `buf` and
-//    returns its length in bytes (> 0). When the packet would need more than
-//    `buflen` bytes it returns MQTTPACKET_BUFFER_TOO_SHORT and writes nothing
-//    at or past buf[buflen]; when an argument is outside what the protocol
-//    allows it returns MQTTPACKET_BAD_ARGUMENT. In both failure cases the
-//    content of buf[0 .. buflen) is unspecified.
+// Conventions shared by every function below (results: result.h):
+//  - A serialiser writes one complete packet at the start of `buf`, stores
+//    its length in bytes (> 0) in *len and returns Success. When the packet
+//    would need more than `buflen` bytes it returns BufferTooShort and writes
+//    nothing at or past buf[buflen]; when an argument is outside what the
+//    protocol allows it returns BadArgument. In both failure cases *len and
+//    the content of buf[0 .. buflen) are unspecified.
 //  - A deserialiser reads one packet from the first `buflen` bytes of `buf`
-//    and returns 1 on success, 0 on failure. Failure means: wrong packet type
-//    or reserved header flags, a remaining-length field that is malformed or
-//    incomplete, a packet longer than `buflen`, or a field (string length,
-//    packet id, QoS byte) that is inconsistent with the remaining length or
-//    outside the protocol. A deserialiser never reads at or past buf[buflen].
-//    Bytes after the end of the packet are ignored. On failure the output
-//    arguments are unspecified.
+//    and returns Success, or Malformed for: wrong packet type or reserved
+//    header flags, a remaining-length field that is malformed or incomplete,
+//    a packet longer than `buflen`, or a field (string length, packet id,
+//    QoS byte) that is inconsistent with the remaining length or outside the
+//    protocol. A deserialiser never reads at or past buf[buflen]. Bytes after
+//    the end of the packet are ignored. On failure the output arguments are
+//    unspecified.
 //  - Strings passed to a serialiser are MQTTString values: `cstring` when it
 //    is not null (its strlen is the length), otherwise `lenstring`.
 #ifndef NIMBUSD_MQTT_PACKET_H
 #define NIMBUSD_MQTT_PACKET_H
+
+#include "result.h"
 
 // Control packet types: the upper four bits of a packet's first byte.
 enum msgTypes {
@@ -38,9 +40,6 @@ enum msgTypes {
   PINGRESP,
   DISCONNECT
 };
-
-// Failure results of the serialisers (always <= 0).
-enum MQTTPacket_errors { MQTTPACKET_BAD_ARGUMENT = -1, MQTTPACKET_BUFFER_TOO_SHORT = -2 };
 
 // The largest value of the remaining-length field (four bytes of 7 bits).
 const int MQTTPACKET_MAX_REMAINING_LENGTH = 268435455;
@@ -64,9 +63,9 @@ struct MQTTString {
 // Length in bytes of `s` (cstring if set, else lenstring.len).
 int MQTTstrlen(const MQTTString& s);
 
-// 1 when `a` (either form) holds exactly the text of the NUL-terminated
-// `b`, else 0. A null `b` equals nothing.
-int MQTTPacket_equals(const MQTTString* a, const char* b);
+// True when `a` (either form) holds exactly the text of the NUL-terminated
+// `b`. A null `b` equals nothing.
+bool MQTTPacket_equals(const MQTTString* a, const char* b);
 
 // Last will of a CONNECT, used when MQTTPacket_connectData::willFlag is 1.
 struct MQTTPacket_willOptions {
@@ -98,18 +97,17 @@ struct MQTTPacket_connectData {
 // ---- Remaining-length field ----------------------------------------------
 
 // Writes `length` as a remaining-length field (1 to 4 bytes, 7 bits each,
-// least significant first) at `buf`, which must have room for 4 bytes.
-// Returns the number of bytes written (1..4), or MQTTPACKET_BAD_ARGUMENT
-// (nothing written) when `length` is negative or above
+// least significant first) at `buf`, which must have room for 4 bytes, and
+// stores the number of bytes written (1..4) in *fieldLen: Success; or
+// BadArgument (nothing written) when `length` is negative or above
 // MQTTPACKET_MAX_REMAINING_LENGTH.
-int MQTTPacket_encode(unsigned char* buf, int length);
+MQTT::Result MQTTPacket_encode(unsigned char* buf, int length, int* fieldLen);
 
 // Reads a remaining-length field from the first `buflen` bytes of `buf`.
-// Returns the number of bytes it occupies (1..4) and stores the value in
-// *value; 0 when the field is incomplete (all `buflen` bytes, fewer than
-// four, have the continuation bit); -1 when it is malformed (a fifth byte
-// would be needed).
-int MQTTPacket_decodeBuf(const unsigned char* buf, int buflen, int* value);
+// Success: the value is in *value and the bytes it occupies (1..4) in
+// *fieldLen. Incomplete: all `buflen` bytes, fewer than four, have the
+// continuation bit. Malformed: a fifth byte would be needed.
+MQTT::Result MQTTPacket_decodeBuf(const unsigned char* buf, int buflen, int* value, int* fieldLen);
 
 // Total size of a packet whose remaining length is `rem_len`: fixed-header
 // byte + remaining-length field + rem_len. -1 when rem_len is out of range.
@@ -117,69 +115,74 @@ int MQTTPacket_len(int rem_len);
 
 // ---- Serialisers (see the conventions above) -------------------------------
 
-// CONNECT. BAD_ARGUMENT when options is null, MQTTVersion is neither 3 nor 4,
+// CONNECT. BadArgument when options is null, MQTTVersion is neither 3 nor 4,
 // a will is requested with a QoS outside 0..2, a password is given without a
 // user name, or a string is longer than 65535 bytes.
-int MQTTSerialize_connect(unsigned char* buf, int buflen, const MQTTPacket_connectData* options);
+MQTT::Result MQTTSerialize_connect(unsigned char* buf, int buflen, int* len,
+                                   const MQTTPacket_connectData* options);
 
 // PUBLISH with the given flags. `packetid` is written only for QoS 1 and 2
-// and must then be non-zero. BAD_ARGUMENT when qos is outside 0..2, the
+// and must then be non-zero. BadArgument when qos is outside 0..2, the
 // topic is empty or longer than 65535 bytes, payloadlen is negative, or
 // payload is null while payloadlen > 0.
-int MQTTSerialize_publish(unsigned char* buf, int buflen, unsigned char dup, int qos,
-                          unsigned char retained, unsigned short packetid, MQTTString topicName,
-                          const unsigned char* payload, int payloadlen);
+MQTT::Result MQTTSerialize_publish(unsigned char* buf, int buflen, int* len, unsigned char dup,
+                                   int qos, unsigned char retained, unsigned short packetid,
+                                   MQTTString topicName, const unsigned char* payload,
+                                   int payloadlen);
 
 // SUBSCRIBE of `count` (>= 1) filters with their requested QoS (0..2).
-// BAD_ARGUMENT on a zero packet id, count < 1, an empty or over-long filter
+// BadArgument on a zero packet id, count < 1, an empty or over-long filter
 // or a QoS outside 0..2.
-int MQTTSerialize_subscribe(unsigned char* buf, int buflen, unsigned char dup,
-                            unsigned short packetid, int count, const MQTTString topicFilters[],
-                            const int requestedQoSs[]);
+MQTT::Result MQTTSerialize_subscribe(unsigned char* buf, int buflen, int* len, unsigned char dup,
+                                     unsigned short packetid, int count,
+                                     const MQTTString topicFilters[], const int requestedQoSs[]);
 
-// UNSUBSCRIBE of `count` (>= 1) filters; BAD_ARGUMENT as for SUBSCRIBE.
-int MQTTSerialize_unsubscribe(unsigned char* buf, int buflen, unsigned char dup,
-                              unsigned short packetid, int count, const MQTTString topicFilters[]);
+// UNSUBSCRIBE of `count` (>= 1) filters; BadArgument as for SUBSCRIBE.
+MQTT::Result MQTTSerialize_unsubscribe(unsigned char* buf, int buflen, int* len, unsigned char dup,
+                                       unsigned short packetid, int count,
+                                       const MQTTString topicFilters[]);
 
 // PINGREQ and DISCONNECT: two bytes each.
-int MQTTSerialize_pingreq(unsigned char* buf, int buflen);
-int MQTTSerialize_disconnect(unsigned char* buf, int buflen);
+MQTT::Result MQTTSerialize_pingreq(unsigned char* buf, int buflen, int* len);
+MQTT::Result MQTTSerialize_disconnect(unsigned char* buf, int buflen, int* len);
 
 // An acknowledgement carrying only a packet id: `packettype` is PUBACK,
 // PUBREC, PUBREL or PUBCOMP (PUBREL gets its mandatory flags 0010). Four
-// bytes. BAD_ARGUMENT for another type or a zero packet id.
-int MQTTSerialize_ack(unsigned char* buf, int buflen, unsigned char packettype, unsigned char dup,
-                      unsigned short packetid);
+// bytes. BadArgument for another type or a zero packet id.
+MQTT::Result MQTTSerialize_ack(unsigned char* buf, int buflen, int* len, unsigned char packettype,
+                               unsigned char dup, unsigned short packetid);
 
 // ---- Deserialisers (see the conventions above) -----------------------------
 
 // CONNACK: remaining length exactly 2. *sessionPresent gets bit 0 of the
 // acknowledge flags (always 0 from an MQTT 3.1 broker), *connack_rc the
 // return code (0 accepted, 1..5 refusals, other values passed through).
-int MQTTDeserialize_connack(unsigned char* sessionPresent, unsigned char* connack_rc,
-                            const unsigned char* buf, int buflen);
+MQTT::Result MQTTDeserialize_connack(unsigned char* sessionPresent, unsigned char* connack_rc,
+                                     const unsigned char* buf, int buflen);
 
 // PUBLISH. *topicName and *payload point into `buf` (topicName.cstring is
-// set to null). QoS 3 or, for QoS 1 and 2, a zero or missing packet id is a
-// failure. *packetid is 0 for QoS 0.
-int MQTTDeserialize_publish(unsigned char* dup, int* qos, unsigned char* retained,
-                            unsigned short* packetid, MQTTString* topicName,
-                            unsigned char** payload, int* payloadlen, unsigned char* buf,
-                            int buflen);
+// set to null). QoS 3 or, for QoS 1 and 2, a zero or missing packet id is
+// Malformed. *packetid is 0 for QoS 0.
+MQTT::Result MQTTDeserialize_publish(unsigned char* dup, int* qos, unsigned char* retained,
+                                     unsigned short* packetid, MQTTString* topicName,
+                                     unsigned char** payload, int* payloadlen, unsigned char* buf,
+                                     int buflen);
 
 // SUBACK: a packet id followed by one return code per requested filter; each
 // code is 0, 1, 2 or 0x80 (refused). Up to `maxcount` codes are stored in
-// grantedQoSs; a SUBACK with more codes, or with none, is a failure.
-int MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count, int grantedQoSs[],
-                           const unsigned char* buf, int buflen);
+// grantedQoSs; a SUBACK with more codes, or with none, is
+// Malformed.
+MQTT::Result MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count,
+                                    int grantedQoSs[], const unsigned char* buf, int buflen);
 
 // UNSUBACK: remaining length exactly 2.
-int MQTTDeserialize_unsuback(unsigned short* packetid, const unsigned char* buf, int buflen);
+MQTT::Result MQTTDeserialize_unsuback(unsigned short* packetid, const unsigned char* buf,
+                                      int buflen);
 
 // PUBACK, PUBREC, PUBREL, PUBCOMP or UNSUBACK: remaining length exactly 2 and
 // a non-zero packet id. The header flags must be 0000, for PUBREL 0010 (the
 // DUP bit is tolerated on PUBREL, as MQTT 3.1 allows resending it).
-int MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup, unsigned short* packetid,
-                        const unsigned char* buf, int buflen);
+MQTT::Result MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup,
+                                 unsigned short* packetid, const unsigned char* buf, int buflen);
 
 #endif  // NIMBUSD_MQTT_PACKET_H

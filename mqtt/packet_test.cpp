@@ -2,6 +2,7 @@
 // 3.1.1 packet layouts, and decoding of valid, truncated, oversized and
 // malformed input.
 #include "packet.h"
+#include "result_print.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace {
+
+using MQTT::Result;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -31,7 +34,7 @@ MQTTString str(const char* s) {
 
 struct EncodeCase {
   const char* name;
-  std::function<int(unsigned char*, int)> serialize;
+  std::function<Result(unsigned char*, int, int*)> serialize;  // length in the int*
   Bytes expected;
 };
 
@@ -51,25 +54,25 @@ const Bytes kPayload200 = Bytes(200, 'x');
 std::vector<EncodeCase> encodeCases() {
   return {
       {"connect v3 minimal",
-       [](unsigned char* b, int n) {
+       [](unsigned char* b, int n, int* len) {
          MQTTPacket_connectData d;
          d.MQTTVersion = 3;
          d.clientID.cstring = "A";
          d.keepAliveInterval = 10;
-         return MQTTSerialize_connect(b, n, &d);
+         return MQTTSerialize_connect(b, n, len, &d);
        },
        Bytes{0x10, 0x0F, 0x00, 0x06} + text("MQIsdp") +
            Bytes{0x03, 0x02, 0x00, 0x0A, 0x00, 0x01, 'A'}},
       {"connect v3 user and password",
-       [](unsigned char* b, int n) {
+       [](unsigned char* b, int n, int* len) {
          MQTTPacket_connectData d = agentConnect();
-         return MQTTSerialize_connect(b, n, &d);
+         return MQTTSerialize_connect(b, n, len, &d);
        },
        Bytes{0x10, 0x2F, 0x00, 0x06} + text("MQIsdp") + Bytes{0x03, 0xC2, 0x00, 0x0A, 0x00, 0x07} +
            text("pad_A1\n") + Bytes{0x00, 0x08} + text("olihozoq") + Bytes{0x00, 0x0E} +
            text("morvane-kq7315")},
       {"connect v4 will qos1 retained, no clean session",
-       [](unsigned char* b, int n) {
+       [](unsigned char* b, int n, int* len) {
          MQTTPacket_connectData d;
          d.clientID.cstring = "c";
          d.cleansession = 0;
@@ -79,64 +82,75 @@ std::vector<EncodeCase> encodeCases() {
          d.will.message.lenstring.len = 3;
          d.will.qos = 1;
          d.will.retained = 1;
-         return MQTTSerialize_connect(b, n, &d);
+         return MQTTSerialize_connect(b, n, len, &d);
        },
        Bytes{0x10, 0x15, 0x00, 0x04} + text("MQTT") +
            Bytes{0x04, 0x2C, 0x00, 0x3C, 0x00, 0x01, 'c', 0x00, 0x01, 'w', 0x00, 0x03} +
            text("bye")},
       {"publish qos0",
-       [](unsigned char* b, int n) {
-         return MQTTSerialize_publish(b, n, 0, 0, 0, 0, str("a/b"), (const unsigned char*)"hi", 2);
+       [](unsigned char* b, int n, int* len) {
+         return MQTTSerialize_publish(b, n, len, 0, 0, 0, 0, str("a/b"), (const unsigned char*)"hi",
+                                      2);
        },
        Bytes{0x30, 0x07, 0x00, 0x03} + text("a/bhi")},
       {"publish qos1 dup retained",
-       [](unsigned char* b, int n) {
-         return MQTTSerialize_publish(b, n, 1, 1, 1, 0x1234, str("a/b"), (const unsigned char*)"hi",
-                                      2);
+       [](unsigned char* b, int n, int* len) {
+         return MQTTSerialize_publish(b, n, len, 1, 1, 1, 0x1234, str("a/b"),
+                                      (const unsigned char*)"hi", 2);
        },
        Bytes{0x3B, 0x09, 0x00, 0x03} + text("a/b") + Bytes{0x12, 0x34} + text("hi")},
       {"publish qos2 empty payload",
-       [](unsigned char* b, int n) {
-         return MQTTSerialize_publish(b, n, 0, 2, 0, 1, str("a/b"), nullptr, 0);
+       [](unsigned char* b, int n, int* len) {
+         return MQTTSerialize_publish(b, n, len, 0, 2, 0, 1, str("a/b"), nullptr, 0);
        },
        Bytes{0x34, 0x07, 0x00, 0x03} + text("a/b") + Bytes{0x00, 0x01}},
       {"publish two-byte remaining length",
-       [](unsigned char* b, int n) {
-         return MQTTSerialize_publish(b, n, 0, 0, 0, 0, str("t"), kPayload200.data(), 200);
+       [](unsigned char* b, int n, int* len) {
+         return MQTTSerialize_publish(b, n, len, 0, 0, 0, 0, str("t"), kPayload200.data(), 200);
        },
        Bytes{0x30, 0xCB, 0x01, 0x00, 0x01, 't'} + kPayload200},
       {"subscribe one filter",
-       [](unsigned char* b, int n) {
+       [](unsigned char* b, int n, int* len) {
          MQTTString f = str("a/#");
          int q = 1;
-         return MQTTSerialize_subscribe(b, n, 0, 1, 1, &f, &q);
+         return MQTTSerialize_subscribe(b, n, len, 0, 1, 1, &f, &q);
        },
        Bytes{0x82, 0x08, 0x00, 0x01, 0x00, 0x03} + text("a/#") + Bytes{0x01}},
       {"subscribe two filters",
-       [](unsigned char* b, int n) {
+       [](unsigned char* b, int n, int* len) {
          MQTTString f[2] = {str("a"), str("b/+")};
          int q[2] = {0, 2};
-         return MQTTSerialize_subscribe(b, n, 0, 10, 2, f, q);
+         return MQTTSerialize_subscribe(b, n, len, 0, 10, 2, f, q);
        },
        Bytes{0x82, 0x0C, 0x00, 0x0A, 0x00, 0x01, 'a', 0x00, 0x00, 0x03} + text("b/+") +
            Bytes{0x02}},
       {"unsubscribe",
-       [](unsigned char* b, int n) {
+       [](unsigned char* b, int n, int* len) {
          MQTTString f = str("a/#");
-         return MQTTSerialize_unsubscribe(b, n, 0, 2, 1, &f);
+         return MQTTSerialize_unsubscribe(b, n, len, 0, 2, 1, &f);
        },
        Bytes{0xA2, 0x07, 0x00, 0x02, 0x00, 0x03} + text("a/#")},
-      {"pingreq", [](unsigned char* b, int n) { return MQTTSerialize_pingreq(b, n); },
+      {"pingreq",
+       [](unsigned char* b, int n, int* len) { return MQTTSerialize_pingreq(b, n, len); },
        Bytes{0xC0, 0x00}},
-      {"disconnect", [](unsigned char* b, int n) { return MQTTSerialize_disconnect(b, n); },
+      {"disconnect",
+       [](unsigned char* b, int n, int* len) { return MQTTSerialize_disconnect(b, n, len); },
        Bytes{0xE0, 0x00}},
-      {"puback", [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBACK, 0, 0x0102); },
+      {"puback",
+       [](unsigned char* b, int n, int* len) {
+         return MQTTSerialize_ack(b, n, len, PUBACK, 0, 0x0102);
+       },
        Bytes{0x40, 0x02, 0x01, 0x02}},
-      {"pubrec", [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBREC, 0, 5); },
+      {"pubrec",
+       [](unsigned char* b, int n, int* len) { return MQTTSerialize_ack(b, n, len, PUBREC, 0, 5); },
        Bytes{0x50, 0x02, 0x00, 0x05}},
-      {"pubrel", [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBREL, 0, 5); },
+      {"pubrel",
+       [](unsigned char* b, int n, int* len) { return MQTTSerialize_ack(b, n, len, PUBREL, 0, 5); },
        Bytes{0x62, 0x02, 0x00, 0x05}},
-      {"pubcomp", [](unsigned char* b, int n) { return MQTTSerialize_ack(b, n, PUBCOMP, 0, 5); },
+      {"pubcomp",
+       [](unsigned char* b, int n, int* len) {
+         return MQTTSerialize_ack(b, n, len, PUBCOMP, 0, 5);
+       },
        Bytes{0x70, 0x02, 0x00, 0x05}},
   };
 }
@@ -145,7 +159,8 @@ TEST(MqttCodec, EncodesByteExact) {
   for (const EncodeCase& c : encodeCases()) {
     SCOPED_TRACE(c.name);
     Bytes buf(c.expected.size(), 0xAA);
-    int n = c.serialize(buf.data(), static_cast<int>(buf.size()));
+    int n = 0;
+    ASSERT_EQ(c.serialize(buf.data(), static_cast<int>(buf.size()), &n), Result::Success);
     ASSERT_EQ(n, static_cast<int>(c.expected.size()));
     EXPECT_EQ(buf, c.expected);
   }
@@ -157,7 +172,8 @@ TEST(MqttCodec, FailsCleanlyWhenThePacketDoesNotFit) {
     SCOPED_TRACE(c.name);
     for (size_t len = 0; len < c.expected.size(); ++len) {
       Bytes buf(c.expected.size() + kCanary, 0xAA);
-      EXPECT_EQ(c.serialize(buf.data(), static_cast<int>(len)), MQTTPACKET_BUFFER_TOO_SHORT)
+      int n = 0;
+      EXPECT_EQ(c.serialize(buf.data(), static_cast<int>(len), &n), Result::BufferTooShort)
           << "buflen " << len;
       EXPECT_EQ(Bytes(buf.begin() + len, buf.end()), Bytes(buf.size() - len, 0xAA))
           << "wrote past buflen " << len;
@@ -167,6 +183,7 @@ TEST(MqttCodec, FailsCleanlyWhenThePacketDoesNotFit) {
 
 TEST(MqttCodec, RefusesArgumentsOutsideTheProtocol) {
   unsigned char b[64];
+  int n = 0;
   MQTTString f = str("a");
   MQTTString empty = str("");
   int q0 = 0, q3 = 3;
@@ -177,23 +194,23 @@ TEST(MqttCodec, RefusesArgumentsOutsideTheProtocol) {
   MQTTPacket_connectData will3;
   will3.willFlag = 1;
   will3.will.qos = 3;
-  const std::vector<std::pair<const char*, int>> cases = {
-      {"connect version 5", MQTTSerialize_connect(b, 64, &v5)},
-      {"connect password without user", MQTTSerialize_connect(b, 64, &passOnly)},
-      {"connect will qos 3", MQTTSerialize_connect(b, 64, &will3)},
-      {"connect null options", MQTTSerialize_connect(b, 64, nullptr)},
-      {"publish qos 3", MQTTSerialize_publish(b, 64, 0, 3, 0, 1, f, nullptr, 0)},
-      {"publish qos1 id 0", MQTTSerialize_publish(b, 64, 0, 1, 0, 0, f, nullptr, 0)},
-      {"publish empty topic", MQTTSerialize_publish(b, 64, 0, 0, 0, 0, empty, nullptr, 0)},
-      {"publish null payload", MQTTSerialize_publish(b, 64, 0, 0, 0, 0, f, nullptr, 3)},
-      {"subscribe id 0", MQTTSerialize_subscribe(b, 64, 0, 0, 1, &f, &q0)},
-      {"subscribe qos 3", MQTTSerialize_subscribe(b, 64, 0, 1, 1, &f, &q3)},
-      {"subscribe no filter", MQTTSerialize_subscribe(b, 64, 0, 1, 0, &f, &q0)},
-      {"unsubscribe empty filter", MQTTSerialize_unsubscribe(b, 64, 0, 1, 1, &empty)},
-      {"ack of type PUBLISH", MQTTSerialize_ack(b, 64, PUBLISH, 0, 1)},
-      {"ack id 0", MQTTSerialize_ack(b, 64, PUBACK, 0, 0)},
+  const std::vector<std::pair<const char*, Result>> cases = {
+      {"connect version 5", MQTTSerialize_connect(b, 64, &n, &v5)},
+      {"connect password without user", MQTTSerialize_connect(b, 64, &n, &passOnly)},
+      {"connect will qos 3", MQTTSerialize_connect(b, 64, &n, &will3)},
+      {"connect null options", MQTTSerialize_connect(b, 64, &n, nullptr)},
+      {"publish qos 3", MQTTSerialize_publish(b, 64, &n, 0, 3, 0, 1, f, nullptr, 0)},
+      {"publish qos1 id 0", MQTTSerialize_publish(b, 64, &n, 0, 1, 0, 0, f, nullptr, 0)},
+      {"publish empty topic", MQTTSerialize_publish(b, 64, &n, 0, 0, 0, 0, empty, nullptr, 0)},
+      {"publish null payload", MQTTSerialize_publish(b, 64, &n, 0, 0, 0, 0, f, nullptr, 3)},
+      {"subscribe id 0", MQTTSerialize_subscribe(b, 64, &n, 0, 0, 1, &f, &q0)},
+      {"subscribe qos 3", MQTTSerialize_subscribe(b, 64, &n, 0, 1, 1, &f, &q3)},
+      {"subscribe no filter", MQTTSerialize_subscribe(b, 64, &n, 0, 1, 0, &f, &q0)},
+      {"unsubscribe empty filter", MQTTSerialize_unsubscribe(b, 64, &n, 0, 1, 1, &empty)},
+      {"ack of type PUBLISH", MQTTSerialize_ack(b, 64, &n, PUBLISH, 0, 1)},
+      {"ack id 0", MQTTSerialize_ack(b, 64, &n, PUBACK, 0, 0)},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.second, MQTTPACKET_BAD_ARGUMENT) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(c.second, Result::BadArgument) << c.first;
 }
 
 // ---- Remaining length ----------------------------------------------------------
@@ -212,32 +229,39 @@ TEST(MqttCodec, RemainingLengthEncoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     unsigned char buf[4] = {0, 0, 0, 0};
-    int n = MQTTPacket_encode(buf, c.first);
-    EXPECT_EQ(Bytes(buf, buf + (n > 0 ? n : 0)), c.second);
+    int n = 0;
+    ASSERT_EQ(MQTTPacket_encode(buf, c.first, &n), Result::Success);
+    EXPECT_EQ(Bytes(buf, buf + n), c.second);
     int value = -1;
-    EXPECT_EQ(MQTTPacket_decodeBuf(c.second.data(), static_cast<int>(c.second.size()), &value),
-              static_cast<int>(c.second.size()));
+    int fieldLen = 0;
+    EXPECT_EQ(
+        MQTTPacket_decodeBuf(c.second.data(), static_cast<int>(c.second.size()), &value, &fieldLen),
+        Result::Success);
+    EXPECT_EQ(fieldLen, static_cast<int>(c.second.size()));
     EXPECT_EQ(value, c.first);
     EXPECT_EQ(MQTTPacket_len(c.first), 1 + static_cast<int>(c.second.size()) + c.first);
   }
   unsigned char buf[4];
-  EXPECT_EQ(MQTTPacket_encode(buf, -1), MQTTPACKET_BAD_ARGUMENT);
-  EXPECT_EQ(MQTTPacket_encode(buf, 268435456), MQTTPACKET_BAD_ARGUMENT);
+  int n = 0;
+  EXPECT_EQ(MQTTPacket_encode(buf, -1, &n), Result::BadArgument);
+  EXPECT_EQ(MQTTPacket_encode(buf, 268435456, &n), Result::BadArgument);
   EXPECT_EQ(MQTTPacket_len(268435456), -1);
 }
 
 TEST(MqttCodec, RemainingLengthDecodingOfBadInput) {
-  const std::vector<std::pair<Bytes, int>> cases = {
-      {{}, 0},                               // nothing there
-      {{0x80}, 0},                           // incomplete
-      {{0xFF, 0xFF, 0xFF}, 0},               // incomplete
-      {{0xFF, 0xFF, 0xFF, 0xFF}, -1},        // would need a fifth byte
-      {{0x80, 0x80, 0x80, 0x80, 0x01}, -1},  // fifth byte
+  const std::vector<std::pair<Bytes, Result>> cases = {
+      {{}, Result::Incomplete},  // nothing there
+      {{0x80}, Result::Incomplete},
+      {{0xFF, 0xFF, 0xFF}, Result::Incomplete},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, Result::Malformed},        // would need a fifth byte
+      {{0x80, 0x80, 0x80, 0x80, 0x01}, Result::Malformed},  // fifth byte
   };
   for (const auto& c : cases) {
     int value = 0;
-    EXPECT_EQ(MQTTPacket_decodeBuf(c.first.data(), static_cast<int>(c.first.size()), &value),
-              c.second)
+    int fieldLen = 0;
+    EXPECT_EQ(
+        MQTTPacket_decodeBuf(c.first.data(), static_cast<int>(c.first.size()), &value, &fieldLen),
+        c.second)
         << ::testing::PrintToString(c.first);
   }
 }
@@ -271,7 +295,7 @@ std::optional<std::string> decode(Kind kind, const Bytes& in) {
   switch (kind) {
     case kConnack: {
       unsigned char sp = 9, rc = 9;
-      if (MQTTDeserialize_connack(&sp, &rc, p, n) != 1) return std::nullopt;
+      if (MQTTDeserialize_connack(&sp, &rc, p, n) != Result::Success) return std::nullopt;
       return "sp=" + std::to_string(sp) + " rc=" + std::to_string(rc);
     }
     case kPublish: {
@@ -280,7 +304,8 @@ std::optional<std::string> decode(Kind kind, const Bytes& in) {
       unsigned short id = 9;
       MQTTString topic = MQTTString_initializer;
       unsigned char* payload = nullptr;
-      if (MQTTDeserialize_publish(&dup, &qos, &ret, &id, &topic, &payload, &len, p, n) != 1)
+      if (MQTTDeserialize_publish(&dup, &qos, &ret, &id, &topic, &payload, &len, p, n) !=
+          Result::Success)
         return std::nullopt;
       return "dup=" + std::to_string(dup) + " qos=" + std::to_string(qos) +
              " ret=" + std::to_string(ret) + " id=" + std::to_string(id) +
@@ -290,20 +315,21 @@ std::optional<std::string> decode(Kind kind, const Bytes& in) {
     case kSuback: {
       unsigned short id = 9;
       int count = 0, codes[4];
-      if (MQTTDeserialize_suback(&id, 4, &count, codes, p, n) != 1) return std::nullopt;
+      if (MQTTDeserialize_suback(&id, 4, &count, codes, p, n) != Result::Success)
+        return std::nullopt;
       out = "id=" + std::to_string(id) + " codes=";
       for (int i = 0; i < count; ++i) out += (i ? "," : "") + std::to_string(codes[i]);
       return out;
     }
     case kUnsuback: {
       unsigned short id = 9;
-      if (MQTTDeserialize_unsuback(&id, p, n) != 1) return std::nullopt;
+      if (MQTTDeserialize_unsuback(&id, p, n) != Result::Success) return std::nullopt;
       return "id=" + std::to_string(id);
     }
     case kAck: {
       unsigned char type = 0, dup = 9;
       unsigned short id = 9;
-      if (MQTTDeserialize_ack(&type, &dup, &id, p, n) != 1) return std::nullopt;
+      if (MQTTDeserialize_ack(&type, &dup, &id, p, n) != Result::Success) return std::nullopt;
       return "type=" + std::to_string(type) + " dup=" + std::to_string(dup) +
              " id=" + std::to_string(id);
     }
@@ -409,9 +435,10 @@ TEST(MqttCodec, RefusesEveryTruncation) {
 // What is encoded decodes to the same fields.
 TEST(MqttCodec, PublishRoundTrip) {
   unsigned char buf[300];
-  int n =
-      MQTTSerialize_publish(buf, sizeof buf, 0, 1, 1, 77, str("x/y/z"), kPayload200.data(), 200);
-  ASSERT_GT(n, 0);
+  int n = 0;
+  ASSERT_EQ(MQTTSerialize_publish(buf, sizeof buf, &n, 0, 1, 1, 77, str("x/y/z"),
+                                  kPayload200.data(), 200),
+            Result::Success);
   EXPECT_EQ(decode(kPublish, Bytes(buf, buf + n)),
             "dup=0 qos=1 ret=1 id=77 topic=x/y/z payload=" + std::string(200, 'x'));
 }

@@ -135,7 +135,7 @@ void reportUnsubscribed(const TopicRow& row, int rc) {
 
 void subscribeRow(MqttClient& client, const TopicRow& row) {
   printAndLogInfo("subscribe topic %s", row.buffer);
-  int rc = client.subscribe(row.buffer, MQTT::QOS1, messageArrived);
+  int rc = returnCode(client.subscribe(row.buffer, MQTT::QOS1, messageArrived));
   reportSubscribed(row, rc);
 }
 
@@ -185,6 +185,6 @@ void unSubscribeGroupTopics(MqttClient& client) {
     TopicRow row = {groupTopic(i), command.groupName};
     if (!hasGroupTopic(command) || row.buffer[0] == '\0') continue;
     printAndLogInfo("unsubscribe topic %s", row.buffer);
-    reportUnsubscribed(row, client.unsubscribe(row.buffer));
+    reportUnsubscribed(row, returnCode(client.unsubscribe(row.buffer)));
   }
 }

@@ -70,7 +70,7 @@ void readSoftwareVersion(char (&version)[128], const char* key, const char* empt
 }
 
 void sendReport(MqttClient& client, const char* topic, MQTT::Message& message) {
-  int rc = client.publish(topic, message);
+  int rc = returnCode(client.publish(topic, message));
   if (rc != 0) {
     printAndLogError("Error %d from sending QoS 1 message", rc);
   }

@@ -51,7 +51,7 @@ class ReportPublishingTest : public testing::Test {
     data.clientID.cstring = const_cast<char*>("pad_A12");
     data.username.cstring = const_cast<char*>("olihozoq");
     data.password.cstring = const_cast<char*>("morvane-kq7315");
-    ASSERT_EQ(client.connect(data), 0);
+    ASSERT_EQ(client.connect(data), MQTT::Result::Success);
   }
 
   void TearDown() override {
