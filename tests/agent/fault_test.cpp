@@ -226,7 +226,7 @@ TEST_P(OutageTest, IsNoticedWithoutBusyWaitingAndSurvived) {
   outage.end(*device);
   ASSERT_TRUE(noticed) << device->agentStdout();
   if (cpuAfter) {
-    EXPECT_LT((*cpuAfter - cpuBefore).count(), 2000) << "busy while the broker was away";
+    EXPECT_LT((*cpuAfter - cpuBefore).count(), 1000) << "busy while the broker was away";
   }
 
   auto reconnected = [&] { return brokerLines(kLastGroupTopic) == 2 && publishes(kGroupStatus) == 2; };
