@@ -290,9 +290,11 @@ TEST_P(NoUrlTest, VideoDownloadStartsTheDownloaderWithoutATask) {
   EXPECT_EQ(collectEffects().programs, Lines{kDownloader});
 }
 
+std::string noUrlCaseName(const ::testing::TestParamInfo<NoUrlCase>& test) { return test.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(Urls, NoUrlTest,
                          ::testing::Values(NoUrlCase{"Empty", std::string()}, NoUrlCase{"Absent", std::nullopt}),
-                         [](const ::testing::TestParamInfo<NoUrlCase>& info) { return info.param.name; });
+                         noUrlCaseName);
 
 // ---- the task appears whole
 
