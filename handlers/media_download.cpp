@@ -109,8 +109,8 @@ TaskPlan planTask(const MediaKind& kind, const DownloadFields& f, DownloadTask* 
       !fits(snprintf(task->taskPath, sizeof task->taskPath, "%s%d_%s", kind.cachePath, f.num,
                      task->fileName),
             sizeof task->taskPath) ||
-      !fits(snprintf(task->partPath, sizeof task->partPath, "%s.%d_%s.part", kind.cachePath,
-                     f.num, task->fileName),
+      !fits(snprintf(task->partPath, sizeof task->partPath, "%s.%d_%s.part", kind.cachePath, f.num,
+                     task->fileName),
             sizeof task->partPath)) {
     refuseTask("task name too long", f.num);
     return TaskPlan::kRefuse;

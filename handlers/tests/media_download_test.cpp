@@ -261,9 +261,7 @@ struct NoUrlCase {
   Field url;
 };
 
-void PrintTo(const NoUrlCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const NoUrlCase& c, std::ostream* os) { *os << c.name; }
 
 class NoUrlTest : public DeviceTest, public ::testing::WithParamInterface<NoUrlCase> {};
 
@@ -331,10 +329,8 @@ TEST_F(DeviceTest, TaskFileAppearsOnlyWhenWhole) {
   writeFile(kConfig, kLoop);
   startPlayer("demo");
   const WholeCase cases[] = {
-      {"picture", kPictureCache, ".jpg",
-       [] { downloadPictureMsgProcess(downloadPicture(kUrl, 5).payload(), "t"); }},
-      {"video", kVideoCache, ".mp4",
-       [] { downloadVideoMsgProcess(downloadVideo(kUrl, 6).payload(), "t"); }},
+      {"picture", kPictureCache, ".jpg", [] { downloadPictureMsgProcess(downloadPicture(kUrl, 5).payload(), "t"); }},
+      {"video", kVideoCache, ".mp4", [] { downloadVideoMsgProcess(downloadVideo(kUrl, 6).payload(), "t"); }},
   };
   for (const WholeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +346,8 @@ TEST_F(DeviceTest, TaskFileAppearsOnlyWhenWhole) {
       } else {
         EXPECT_EQ(name.rfind('.', 0), 0u) << name << " is not hidden";
         const std::string ending = c.extension;
-        EXPECT_FALSE(name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+        EXPECT_FALSE(name.size() >= ending.size() &&
+                     name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
             << name << " ends like a task";
       }
     }

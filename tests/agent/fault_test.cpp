@@ -47,9 +47,7 @@ const char kAgentConnect[] = "as pad_A1 (p1";
 // The last group topic that the agent subscribes, in group 3.
 const char kLastGroupTopic[] = "3/group/lumora/cloud/setvolume[-flat]/kv30 (QoS 1)";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -220,8 +218,7 @@ TEST_P(OutageTest, IsNoticedWithoutBusyWaitingAndSurvived) {
   const auto begun = Clock::now();
   outage.begin(*device);
 
-  bool noticed = DeviceSandbox::waitFor(
-      [&] { return agentPrinted(kReconnecting) || !device->agentRunning(); }, 40s);
+  bool noticed = DeviceSandbox::waitFor([&] { return agentPrinted(kReconnecting) || !device->agentRunning(); }, 40s);
   std::this_thread::sleep_until(begun + outage.atLeast);
   std::optional<milliseconds> cpuAfter = device->agentCpuTime();
   outage.end(*device);
@@ -245,15 +242,14 @@ TEST_P(OutageTest, IsNoticedWithoutBusyWaitingAndSurvived) {
   expectVolumeCommandCarriedOut(23);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outages, OutageTest,
-    ::testing::Values(
-        // Stopped for more than one and a half keep-alive intervals (10 s).
-        Outage{"FrozenBroker", [](const DeviceSandbox& d) { d.pauseBroker(); },
-               [](const DeviceSandbox& d) { d.resumeBroker(); }, 16s},
-        Outage{"NetworkCut", [](const DeviceSandbox& d) { d.setNetwork(false); },
-               [](const DeviceSandbox& d) { d.setNetwork(true); }, 30s}),
-    caseName<Outage>);
+INSTANTIATE_TEST_SUITE_P(Outages, OutageTest,
+                         ::testing::Values(
+                             // Stopped for more than one and a half keep-alive intervals (10 s).
+                             Outage{"FrozenBroker", [](const DeviceSandbox& d) { d.pauseBroker(); },
+                                    [](const DeviceSandbox& d) { d.resumeBroker(); }, 16s},
+                             Outage{"NetworkCut", [](const DeviceSandbox& d) { d.setNetwork(false); },
+                                    [](const DeviceSandbox& d) { d.setNetwork(true); }, 30s}),
+                         caseName<Outage>);
 
 // ------------------------------------------------------------ configuration files under stress
 
@@ -290,13 +286,20 @@ std::vector<std::string> randomCommand(std::mt19937& random) {
     return values[std::uniform_int_distribution<size_t>(0, values.size() - 1)(random)];
   };
   switch (std::uniform_int_distribution<int>(0, 6)(random)) {
-    case 0: return {"setbrightness", "--value", pick({"1", "12"})};
-    case 1: return {"setcolortemp", "--value", pick({"0", "10"})};
-    case 2: return {"setplaymode", "--value", "1", "--interval", pick({"5", "300"})};
-    case 3: return {"setplaymode", "--value", "2", "--sn", pick({"2", "17"})};
-    case 4: return {"setplaymode", "--value", pick({"3", "4"})};
-    case 5: return {"setvolume", "--value", pick({"5", "100"})};
-    default: return {"setscreengroupidandno", "--groupid", pick({"3", "12"}), "--no", pick({"1", "10"})};
+    case 0:
+      return {"setbrightness", "--value", pick({"1", "12"})};
+    case 1:
+      return {"setcolortemp", "--value", pick({"0", "10"})};
+    case 2:
+      return {"setplaymode", "--value", "1", "--interval", pick({"5", "300"})};
+    case 3:
+      return {"setplaymode", "--value", "2", "--sn", pick({"2", "17"})};
+    case 4:
+      return {"setplaymode", "--value", pick({"3", "4"})};
+    case 5:
+      return {"setvolume", "--value", pick({"5", "100"})};
+    default:
+      return {"setscreengroupidandno", "--groupid", pick({"3", "12"}), "--no", pick({"1", "10"})};
   }
 }
 
@@ -358,8 +361,8 @@ void expectConfigurationWhole(const DeviceSandbox& device) {
       if (!endsWith(name, "~")) continue;
       std::string stem = name.substr(0, name.size() - 1);
       auto next = names.upper_bound(stem);
-      bool realFile = next != names.end() && next->size() == name.size() && next->rfind(stem, 0) == 0 &&
-                      !endsWith(*next, "~");
+      bool realFile =
+          next != names.end() && next->size() == name.size() && next->rfind(stem, 0) == 0 && !endsWith(*next, "~");
       EXPECT_TRUE(realFile) << "only the temporary file " << name << " is left";
     }
   }
@@ -429,9 +432,8 @@ TEST_P(KillDuringBurstTest, LeavesEveryConfigurationFileWhole) {
     for (int i = 0; i < 12; ++i) burst.push_back(randomCommand(random));
     bool atTemporaryFile = random() % 2 == 0;
     int temporaryFiles = std::uniform_int_distribution<int>(1, 4)(random);
-    auto delay = std::chrono::microseconds(
-        atTemporaryFile ? std::uniform_int_distribution<int>(0, 3000)(random)
-                        : std::uniform_int_distribution<int>(0, 1500000)(random));
+    auto delay = std::chrono::microseconds(atTemporaryFile ? std::uniform_int_distribution<int>(0, 3000)(random)
+                                                           : std::uniform_int_distribution<int>(0, 1500000)(random));
 
     temporaryFilesCreated(inotify);  // forget earlier ones
     startBurst(*device, burst);

@@ -220,8 +220,7 @@ std::string DeviceSandbox::hostPath(const std::string& path) const {
   if (start == std::string::npos) return dir_;
   const std::string relative = path.substr(start);
   // A /customer of its own is seen through the sandbox's root while it runs.
-  if (options_.customerSize > 0 && initPid_ > 0 &&
-      (relative == "customer" || startsWith(relative, "customer/"))) {
+  if (options_.customerSize > 0 && initPid_ > 0 && (relative == "customer" || startsWith(relative, "customer/"))) {
     return "/proc/" + std::to_string(initPid_) + "/root/" + relative;
   }
   return dir_ + "/" + relative;
@@ -583,9 +582,7 @@ void DeviceSandbox::startBroker() const { runOrThrow({"/opt/sandbox/bin/broker",
 
 void DeviceSandbox::pauseBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "pause"}, "pausing the broker"); }
 
-void DeviceSandbox::resumeBroker() const {
-  runOrThrow({"/opt/sandbox/bin/broker", "resume"}, "resuming the broker");
-}
+void DeviceSandbox::resumeBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "resume"}, "resuming the broker"); }
 
 void DeviceSandbox::setNetwork(bool up) const {
   runOrThrow({"ip", "link", "set", "lo", up ? "up" : "down"}, "setting the loopback");

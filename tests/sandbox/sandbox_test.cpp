@@ -298,8 +298,8 @@ TEST(Broker, StopsAndStartsInsideARunningDevice) {
 TEST(Broker, PausedOrCutOffAnswersNothingUntilBack) {
   DeviceSandbox box;
   box.start();
-  const std::vector<std::string> probe = {"mosquitto_pub", "-h", "127.0.0.1", "-u", kUser, "-P", kPassword,
-                                          "-t", "probe/topic", "-m", "hello"};
+  const std::vector<std::string> probe = {"mosquitto_pub", "-h", "127.0.0.1",   "-u", kUser,  "-P",
+                                          kPassword,       "-t", "probe/topic", "-m", "hello"};
   box.pauseBroker();
   EXPECT_TRUE(box.exec(probe, 1500ms).timedOut);
   box.resumeBroker();
@@ -526,8 +526,10 @@ TEST(Lifecycle, AgentGetsItsEnvironmentAndItsProcessorTimeIsMeasured) {
   DeviceSandbox box;
   box.start();
   EXPECT_EQ(box.agentCpuTime(), std::nullopt);
-  box.startAgent("/bin/sh", {"-c", "echo $GREETING; n=0; while [ $n -lt 50000 ]; do n=$((n+1)); done; "
-                                   "echo busy; sleep 60"},
+  box.startAgent("/bin/sh",
+                 {"-c",
+                  "echo $GREETING; n=0; while [ $n -lt 50000 ]; do n=$((n+1)); done; "
+                  "echo busy; sleep 60"},
                  {"GREETING=hello"});
   ASSERT_TRUE(box.waitForText(DeviceSandbox::kAgentStdout, "busy\n", 60s));
   EXPECT_EQ(box.agentStdout(), "hello\nbusy\n");
