@@ -62,12 +62,21 @@ void fillConnectOptions(MQTTPacket_connectData& data, char* szBuf, size_t szBufS
   printf("will flag %d\n", data.willFlag);
 }
 
-void reportIfDue(MqttClient& client, const char* deviceId, int64_t* lastTimeStamp) {
-  int64_t now = getTimestamp();
-  if (*lastTimeStamp == 0 || now - *lastTimeStamp > 29999) {
+// When the heartbeat and status were last reported, on the monotonic clock:
+// a step of the wall clock (NTP correcting the boot time) neither holds the
+// reports back nor brings them forward.
+struct ReportCadence {
+  bool reported = false;
+  int64_t lastTimeStamp = 0;
+};
+
+void reportIfDue(MqttClient& client, const char* deviceId, ReportCadence* cadence) {
+  int64_t now = getMonotonicMs();
+  if (!cadence->reported || now - cadence->lastTimeStamp > 29999) {
     uploadHeartBeat(client, deviceId);
     uploadStatus(client, deviceId);
-    *lastTimeStamp = now;
+    cadence->reported = true;
+    cadence->lastTimeStamp = now;
   }
 }
 
@@ -126,11 +135,11 @@ int main(int argc, char** argv) {
   int needCheckUpgrade = lastUpgradeFailed() ? 0 : 1;
   if (needCheckUpgrade) uploadCheckUpgrade(client, deviceId);
   uploadScreenGroupStatus(client, deviceId);
-  int64_t lastTimeStamp = 0;
+  ReportCadence cadence;
 
   while (!toStop) {
     client.yield(1000);
-    reportIfDue(client, deviceId, &lastTimeStamp);
+    reportIfDue(client, deviceId, &cadence);
     followGroupChange(client);
     reconnectIfDown(ipstack, client, data, deviceId);
 #ifdef NIMBUSD_BASIC

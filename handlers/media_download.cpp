@@ -63,6 +63,9 @@ struct DownloadFields {
 struct DownloadTask {
   char fileName[256];
   char taskPath[256];
+  // Where the task is written first: a hidden name with another ending,
+  // which the downloader does not take for a task.
+  char partPath[256];
 };
 
 template <typename Table>
@@ -89,32 +92,42 @@ void refuseTask(const char* reason, int num) {
   printAndLogError("download task %d refused: %s", num, reason);
 }
 
+// What becomes of a command's task file.
+enum class TaskPlan {
+  kWrite,     // the task file is left for the downloader
+  kLeaveOut,  // no URL: the rest of the command still happens, without a task
+  kRefuse,    // the command is refused whole: nothing happens
+};
+
 // Names the task of this command and checks that its URL can be written as
-// one task line. A refusal is printed and logged; nothing has been done then.
-bool prepareTask(const MediaKind& kind, const DownloadFields& f, DownloadTask* task) {
+// one task line. A refusal or a left-out task is printed and logged.
+TaskPlan planTask(const MediaKind& kind, const DownloadFields& f, DownloadTask* task) {
   memset(task, 0, sizeof *task);
   if (!fits(snprintf(task->fileName, sizeof task->fileName, "%lld%s",
                      static_cast<long long>(getTimestamp()), kind.nameEnding),
             sizeof task->fileName) ||
       !fits(snprintf(task->taskPath, sizeof task->taskPath, "%s%d_%s", kind.cachePath, f.num,
                      task->fileName),
-            sizeof task->taskPath)) {
+            sizeof task->taskPath) ||
+      !fits(snprintf(task->partPath, sizeof task->partPath, "%s.%d_%s.part", kind.cachePath, f.num,
+                     task->fileName),
+            sizeof task->partPath)) {
     refuseTask("task name too long", f.num);
-    return false;
+    return TaskPlan::kRefuse;
   }
   if (*f.url == '\0') {
-    refuseTask("no url", f.num);
-    return false;
+    printAndLogError("download task %d left out: no url", f.num);
+    return TaskPlan::kLeaveOut;
   }
   if (f.urlUnfit) {
     refuseTask("url holds a control character", f.num);
-    return false;
+    return TaskPlan::kRefuse;
   }
   if (kTaskCommandOverhead + strlen(f.url) + strlen(task->taskPath) >= kTaskCommandSize) {
     refuseTask("url too long", f.num);
-    return false;
+    return TaskPlan::kRefuse;
   }
-  return true;
+  return TaskPlan::kWrite;
 }
 
 // Prints where the media will be stored (the downloader decides; this is
@@ -128,28 +141,55 @@ void printTargetPath(const MediaKind& kind, const DownloadTask& task) {
     printf("filePath = %s\n", filePath);
 }
 
-// Writes the task file: exactly the URL and a line feed, as one write.
+void taskWriteFailed(const char* what, const char* path) {
+  logError() << "cannot " << what << " download task " << path << ": " << strerror(errno);
+}
+
+// Writes the whole of `text` to `fd`, going on after a short write.
+bool writeAll(int fd, const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes the task file: exactly the URL and a line feed. The downloader may
+// already be running and reading the cache directory, so the task appears
+// whole: it is written and flushed to disk under its hidden name, then
+// renamed into place. On any failure no task appears and the hidden file is
+// removed.
 void writeTask(const DownloadTask& task, const char* url) {
   char line[kTaskCommandSize] = {0};
   size_t len = strlen(url);
-  if (len + 1 >= sizeof line) return;  // prepareTask keeps it well below
+  if (len + 1 >= sizeof line) return;  // planTask keeps it well below
   memcpy(line, url, len);
   line[len++] = '\n';
-  int fd = open(task.taskPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open(task.partPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    logError() << "cannot create download task " << task.taskPath << ": " << strerror(errno);
+    taskWriteFailed("create", task.partPath);
     return;
   }
-  ssize_t written = write(fd, line, len);
-  if (written != static_cast<ssize_t>(len))
-    logError() << "cannot write download task " << task.taskPath << ": "
-               << (written < 0 ? strerror(errno) : "short write");
-  close(fd);
+  bool written = writeAll(fd, line, len) && fsync(fd) == 0;
+  if (!written) taskWriteFailed("write", task.partPath);
+  if (close(fd) != 0 && written) {
+    taskWriteFailed("write", task.partPath);
+    written = false;
+  }
+  if (written && rename(task.partPath, task.taskPath) != 0) {
+    taskWriteFailed("place", task.taskPath);
+    written = false;
+  }
+  if (!written) unlink(task.partPath);
 }
 
+// Leaves the task (none when `url` is null) and starts the downloader.
 void leaveTask(const MediaKind& kind, const DownloadTask& task, const char* url) {
   printTargetPath(kind, task);
-  writeTask(task, url);
+  if (url != nullptr) writeTask(task, url);
   system(kStartDownloader);
 }
 
@@ -183,9 +223,10 @@ void downloadPictureMsgProcess(const Payload* payload, const char* topic) {
   DownloadFields f = readFields(dp);
   printFields(f);
   DownloadTask task;
-  if (!prepareTask(kPicture, f, &task)) return;
+  TaskPlan plan = planTask(kPicture, f, &task);
+  if (plan == TaskPlan::kRefuse) return;
   switchToPictureLoop();
-  leaveTask(kPicture, task, f.url);
+  leaveTask(kPicture, task, plan == TaskPlan::kWrite ? f.url : nullptr);
 }
 
 void downloadVideoMsgProcess(const Payload* payload, const char* topic) {
@@ -198,9 +239,10 @@ void downloadVideoMsgProcess(const Payload* payload, const char* topic) {
   DownloadFields f = readFields(dp);
   printFields(f);
   DownloadTask task;
-  if (!prepareTask(kVideo, f, &task)) return;
+  TaskPlan plan = planTask(kVideo, f, &task);
+  if (plan == TaskPlan::kRefuse) return;
 #ifdef NIMBUSD_BASIC
   switchToPictureLoop();  // the reduced build shows videos in the picture loop
 #endif
-  leaveTask(kVideo, task, f.url);
+  leaveTask(kVideo, task, plan == TaskPlan::kWrite ? f.url : nullptr);
 }

@@ -1,10 +1,10 @@
-// Millisecond countdown timer on wall-clock time (gettimeofday). Every
-// operation reads the clock, so a step of the wall clock moves every running
-// timer.
+// Millisecond countdown timer on the monotonic clock (CLOCK_MONOTONIC).
+// Wall-clock steps (NTP correcting a wrong boot time, an operator setting
+// the date) move no running timer: an interval of N ms always lasts N ms.
 #ifndef NIMBUSD_MQTT_COUNTDOWN_H
 #define NIMBUSD_MQTT_COUNTDOWN_H
 
-#include <sys/time.h>
+#include <cstdint>
 
 class Countdown {
  public:
@@ -23,7 +23,7 @@ class Countdown {
   int left_ms() const;
 
  private:
-  struct timeval end_time;
+  int64_t end_us;  // expiry on the monotonic clock, in microseconds
 };
 
 #endif  // NIMBUSD_MQTT_COUNTDOWN_H

@@ -2,6 +2,8 @@
 // downloader, the switch to the picture loop, the programs started, and the
 // URLs that must never reach a shell or another file.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -249,8 +251,108 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"FarTooLong", longUrl(5000), false},
                       UrlCase{"LineFeed", std::string("http://h/a.jpg\ntouch /tmp/pwned"), false},
                       UrlCase{"CarriageReturn", std::string("http://h/a.jpg\r"), false},
-                      UrlCase{"EmbeddedNul", std::string("http://h/a.jpg\0/../../x", 24), false},
-                      UrlCase{"Empty", std::string(), false}, UrlCase{"Absent", std::nullopt, false}),
+                      UrlCase{"EmbeddedNul", std::string("http://h/a.jpg\0/../../x", 24), false}),
     [](const ::testing::TestParamInfo<UrlCase>& testInfo) { return testInfo.param.name; });
+
+// ---- a command without a URL
+
+struct NoUrlCase {
+  const char* name;
+  Field url;
+};
+
+void PrintTo(const NoUrlCase& c, std::ostream* os) { *os << c.name; }
+
+class NoUrlTest : public DeviceTest, public ::testing::WithParamInterface<NoUrlCase> {};
+
+// Everything but the task file happens: the switch to the picture loop, the
+// player's notice and the downloader's start.
+TEST_P(NoUrlTest, PictureDownloadDoesAllButTheTask) {
+  writeFile(kConfig, "[screen]\ndisplay_mode=8\ndisplay_type=8\n");
+  startPlayer("demo");
+  Output out = capture([&] { downloadPictureMsgProcess(downloadPicture(GetParam().url, 3).payload(), "t"); });
+
+  EXPECT_EQ(readFile(kConfig), kLoop);
+  EXPECT_EQ(listDir(kPictureCache), Lines{});
+  EXPECT_TRUE(out.loggedLine("ERROR download task 3 left out: no url")) << out.logged;
+  Effects e = collectEffects();
+  EXPECT_EQ(e.demo, Lines{"reload mode"});
+  EXPECT_EQ(e.programs, Lines{kDownloader});
+}
+
+TEST_P(NoUrlTest, VideoDownloadStartsTheDownloaderWithoutATask) {
+  Output out = capture([&] { downloadVideoMsgProcess(downloadVideo(GetParam().url, 4).payload(), "t"); });
+
+  EXPECT_EQ(listDir(kVideoCache), Lines{});
+  EXPECT_TRUE(out.loggedLine("ERROR download task 4 left out: no url")) << out.logged;
+  EXPECT_EQ(collectEffects().programs, Lines{kDownloader});
+}
+
+std::string noUrlCaseName(const ::testing::TestParamInfo<NoUrlCase>& test) { return test.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Urls, NoUrlTest,
+                         ::testing::Values(NoUrlCase{"Empty", std::string()}, NoUrlCase{"Absent", std::nullopt}),
+                         noUrlCaseName);
+
+// ---- the task appears whole
+
+// The inotify events of one directory: (mask, name) pairs.
+std::vector<std::pair<uint32_t, std::string>> eventsWhile(const char* dir, const std::function<void()>& call) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(inotify_add_watch(fd, dir, IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+  call();
+  std::vector<std::pair<uint32_t, std::string>> events;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      events.emplace_back(event->mask, event->len > 0 ? event->name : "");
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return events;
+}
+
+struct WholeCase {
+  const char* name;
+  const char* cacheDir;
+  const char* extension;
+  std::function<void()> call;
+};
+
+// A downloader already running may read a task as soon as its name shows:
+// the name appears only by a rename, after the URL was written. Until then
+// the file has a hidden name with another ending, which is gone afterwards.
+TEST_F(DeviceTest, TaskFileAppearsOnlyWhenWhole) {
+  writeFile(kConfig, kLoop);
+  startPlayer("demo");
+  const WholeCase cases[] = {
+      {"picture", kPictureCache, ".jpg", [] { downloadPictureMsgProcess(downloadPicture(kUrl, 5).payload(), "t"); }},
+      {"video", kVideoCache, ".mp4", [] { downloadVideoMsgProcess(downloadVideo(kUrl, 6).payload(), "t"); }},
+  };
+  for (const WholeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = eventsWhile(c.cacheDir, [&] { capture(c.call); });
+    Lines tasks = listDir(c.cacheDir);
+    ASSERT_EQ(tasks.size(), 1u);
+    const std::string task = tasks[0];
+    EXPECT_EQ(readFile(std::string(c.cacheDir) + "/" + task), kUrl + "\n");
+    ASSERT_FALSE(events.empty());
+    for (const auto& [mask, name] : events) {
+      if (name == task) {
+        EXPECT_EQ(mask, static_cast<uint32_t>(IN_MOVED_TO)) << "the task name was written to";
+      } else {
+        EXPECT_EQ(name.rfind('.', 0), 0u) << name << " is not hidden";
+        const std::string ending = c.extension;
+        EXPECT_FALSE(name.size() >= ending.size() &&
+                     name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+            << name << " ends like a task";
+      }
+    }
+    EXPECT_EQ(events.back(), std::make_pair(static_cast<uint32_t>(IN_MOVED_TO), task));
+  }
+}
 
 }  // namespace

@@ -217,7 +217,13 @@ DeviceSandbox::~DeviceSandbox() {
 
 std::string DeviceSandbox::hostPath(const std::string& path) const {
   std::size_t start = path.find_first_not_of('/');
-  return start == std::string::npos ? dir_ : dir_ + "/" + path.substr(start);
+  if (start == std::string::npos) return dir_;
+  const std::string relative = path.substr(start);
+  // A /customer of its own is seen through the sandbox's root while it runs.
+  if (options_.customerSize > 0 && initPid_ > 0 && (relative == "customer" || startsWith(relative, "customer/"))) {
+    return "/proc/" + std::to_string(initPid_) + "/root/" + relative;
+  }
+  return dir_ + "/" + relative;
 }
 
 void DeviceSandbox::writeFile(const std::string& path, const std::string& content, mode_t mode) const {
@@ -293,6 +299,9 @@ void DeviceSandbox::start() {
   }
   for (const auto& [host, inside] : options_.readOnlyBinds) {
     command.insert(command.end(), {"--ro-bind", host + ":" + inside});
+  }
+  if (options_.customerSize > 0) {
+    command.insert(command.end(), {"--customer-size", std::to_string(options_.customerSize)});
   }
   command.insert(command.end(), {"--timeout", std::to_string(options_.readyTimeout.count())});
 
@@ -414,7 +423,8 @@ void DeviceSandbox::runOrThrow(const std::vector<std::string>& argv, const std::
 
 // ---------------------------------------------------------------- the agent
 
-void DeviceSandbox::startAgent(const std::string& program, const std::vector<std::string>& args) {
+void DeviceSandbox::startAgent(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::string>& environment) {
   if (!running()) throw failure("startAgent: the sandbox does not run");
   if (agentRunning()) throw failure("startAgent: an agent already runs");
   if (startsWith(program, kNimbusdDir)) {
@@ -426,7 +436,9 @@ void DeviceSandbox::startAgent(const std::string& program, const std::vector<std
     if (!fs::exists(built)) throw failure("startAgent: not built: " + built);
   }
   std::vector<std::string> command = launcherCommand("exec");
-  command.insert(command.end(), {"--", "stdbuf", "-oL", "-eL", program});
+  command.insert(command.end(), {"--", "/usr/bin/env"});
+  command.insert(command.end(), environment.begin(), environment.end());
+  command.insert(command.end(), {"stdbuf", "-oL", "-eL", program});
   command.insert(command.end(), args.begin(), args.end());
 
   int out = openOutputFile(hostPath(kAgentStdout));
@@ -491,6 +503,23 @@ bool DeviceSandbox::sendSignal(int signal) {
   return agent > 0 && kill(agent, signal) == 0;
 }
 
+std::optional<milliseconds> DeviceSandbox::agentCpuTime() {
+  if (!agentRunning()) return std::nullopt;
+  pid_t agent = agentHostPid(kDefaultTimeout);
+  if (agent <= 0) return std::nullopt;
+  // Fields 14 and 15 of /proc/PID/stat (utime, stime), in clock ticks; the
+  // command name (field 2) may hold blanks, so count after its ") ".
+  std::string stat = readWholeFile("/proc/" + std::to_string(agent) + "/stat");
+  std::size_t close = stat.rfind(") ");
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 std::optional<int> DeviceSandbox::waitForExit(milliseconds timeout) {
   if (agentPid_ <= 0 && !agentExit_) throw failure("waitForExit: no agent was started");
   waitFor([&] { return !agentRunning(); }, timeout);
@@ -550,5 +579,13 @@ void DeviceSandbox::stopPlayer(const std::string& name) const {
 void DeviceSandbox::stopBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "stop"}, "stopping the broker"); }
 
 void DeviceSandbox::startBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "start"}, "starting the broker"); }
+
+void DeviceSandbox::pauseBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "pause"}, "pausing the broker"); }
+
+void DeviceSandbox::resumeBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "resume"}, "resuming the broker"); }
+
+void DeviceSandbox::setNetwork(bool up) const {
+  runOrThrow({"ip", "link", "set", "lo", up ? "up" : "down"}, "setting the loopback");
+}
 
 }  // namespace sandbox

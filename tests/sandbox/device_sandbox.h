@@ -62,6 +62,11 @@ struct DeviceSandboxOptions {
   // Extra host paths shown inside: {host path, sandbox path}.
   std::vector<std::pair<std::string, std::string>> binds;
   std::vector<std::pair<std::string, std::string>> readOnlyBinds;
+  // When non-zero, /customer is a file system of its own of at most this
+  // many bytes (to run the device with a full disk): it starts as a copy of
+  // DIR/customer, and while the sandbox runs the file helpers read and write
+  // it in place of DIR/customer. Its content is lost when the sandbox stops.
+  unsigned long customerSize = 0;
   // Bound of start(): how long the device and its broker may take to come
   // up. Generous, as a loaded machine can be slow; a ready device does not
   // wait for it.
@@ -155,9 +160,12 @@ class DeviceSandbox {
   // ---- the agent (one at a time)
   // Starts `program` (a path inside) in the background with its standard
   // output and error going to DIR/agent.stdout and DIR/agent.stderr, both
-  // line-buffered (stdbuf) and truncated first. Throws if the sandbox does
-  // not run, an agent still runs, or a program under /opt/nimbusd is not built.
-  void startAgent(const std::string& program = kAgentPath, const std::vector<std::string>& args = {});
+  // line-buffered (stdbuf) and truncated first, with `environment`
+  // ("NAME=value" entries) added to the fixed one. Throws if the sandbox
+  // does not run, an agent still runs, or a program under /opt/nimbusd is
+  // not built.
+  void startAgent(const std::string& program = kAgentPath, const std::vector<std::string>& args = {},
+                  const std::vector<std::string>& environment = {});
   // True from startAgent() until its exit has been collected.
   bool agentRunning();
   // Sends `signal` to the agent process itself once it has started; false
@@ -166,6 +174,9 @@ class DeviceSandbox {
   // Waits for the agent to end: its status as ExecResult::status describes
   // it (exit(-1) gives 255), or nullopt if it still runs after `timeout`.
   std::optional<int> waitForExit(milliseconds timeout = kDefaultTimeout);
+  // Processor time (user and system) that the running agent has used so
+  // far; nullopt when no agent runs.
+  std::optional<milliseconds> agentCpuTime();
   std::string agentStdout() const { return readFile(kAgentStdout); }
   std::string agentStderr() const { return readFile(kAgentStderr); }
 
@@ -192,6 +203,12 @@ class DeviceSandbox {
   // Stops mosquitto (connections drop) / starts it and waits until it accepts.
   void stopBroker() const;
   void startBroker() const;
+  // Freezes mosquitto (SIGSTOP: connections stay open, nothing is answered)
+  // and thaws it (SIGCONT).
+  void pauseBroker() const;
+  void resumeBroker() const;
+  // Takes the device's loopback, its only network, down or brings it up.
+  void setNetwork(bool up) const;
 
  private:
   std::vector<std::string> launcherCommand(const std::string& command) const;

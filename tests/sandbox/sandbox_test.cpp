@@ -185,6 +185,23 @@ TEST(DeviceTree, OptionsLeaveOutTheBrokerAndThePwm) {
 
 // ---------------------------------------------------------------- isolation
 
+// A /customer of its own: a copy of DIR/customer at start, seen by the
+// file helpers while the device runs, and full at its size.
+TEST(DeviceTree, ASizedCustomerStartsAsACopyAndFillsUp) {
+  DeviceSandboxOptions options;
+  options.customerSize = 64 * 1024;
+  DeviceSandbox box(options);
+  box.writeFile("customer/screenId.ini", "[screen]\ndeviceId=A1\n");
+  box.start();
+  EXPECT_EQ(box.shell("cat /customer/screenId.ini").out, "[screen]\ndeviceId=A1\n");
+  box.writeFile("customer/from-host", "x");
+  EXPECT_EQ(box.shell("cat /customer/from-host").out, "x");
+  ExecResult fill = box.shell("dd if=/dev/zero of=/customer/filler bs=4k 2>&1");
+  EXPECT_TRUE(contains(output(fill), "No space left")) << output(fill);
+  EXPECT_TRUE(box.exists("customer/filler"));
+  EXPECT_FALSE(std::filesystem::exists(box.dir() + "/customer/filler")) << "the copy's origin changed";
+}
+
 TEST(Isolation, HostFilesProcessesNetworkAndQueuesStayOutOfSight) {
   const std::string hostKeysBefore = hostQueueTable();
   DeviceSandbox box;
@@ -274,6 +291,24 @@ TEST(Broker, StopsAndStartsInsideARunningDevice) {
   EXPECT_TRUE(contains(output(refused), "refused")) << output(refused);
   box.startBroker();
   EXPECT_EQ(publish(box, "probe-up", kUser, kPassword).status, 0);
+}
+
+// A frozen broker and a cut network both leave a client waiting, until the
+// broker is thawed or the network is back.
+TEST(Broker, PausedOrCutOffAnswersNothingUntilBack) {
+  DeviceSandbox box;
+  box.start();
+  const std::vector<std::string> probe = {"mosquitto_pub", "-h", "127.0.0.1",   "-u", kUser,  "-P",
+                                          kPassword,       "-t", "probe/topic", "-m", "hello"};
+  box.pauseBroker();
+  EXPECT_TRUE(box.exec(probe, 1500ms).timedOut);
+  box.resumeBroker();
+  EXPECT_EQ(box.exec(probe).status, 0);
+  box.setNetwork(false);
+  ExecResult cut = box.exec(probe, 1500ms);
+  EXPECT_TRUE(cut.timedOut || cut.status != 0);
+  box.setNetwork(true);
+  EXPECT_EQ(box.exec(probe).status, 0);
 }
 
 TEST(Broker, BuiltInBrokerNamesResolveToLoopback) {
@@ -485,6 +520,22 @@ TEST(Lifecycle, AgentProcessIsStartedSignalledAndCollected) {
     EXPECT_EQ(box.agentStderr(), c.err);
   }
   EXPECT_FALSE(box.sendSignal(SIGTERM));
+}
+
+TEST(Lifecycle, AgentGetsItsEnvironmentAndItsProcessorTimeIsMeasured) {
+  DeviceSandbox box;
+  box.start();
+  EXPECT_EQ(box.agentCpuTime(), std::nullopt);
+  box.startAgent("/bin/sh",
+                 {"-c",
+                  "echo $GREETING; n=0; while [ $n -lt 50000 ]; do n=$((n+1)); done; "
+                  "echo busy; sleep 60"},
+                 {"GREETING=hello"});
+  ASSERT_TRUE(box.waitForText(DeviceSandbox::kAgentStdout, "busy\n", 60s));
+  EXPECT_EQ(box.agentStdout(), "hello\nbusy\n");
+  std::optional<std::chrono::milliseconds> used = box.agentCpuTime();
+  ASSERT_TRUE(used);
+  EXPECT_GT(used->count(), 0);
 }
 
 TEST(Lifecycle, DestructionEndsTheDeviceAndRemovesItsDirectory) {

@@ -49,9 +49,13 @@ function(nimbusd_add_device_test name)
 endfunction()
 
 # Adds the agent test NAME built from SOURCES and linked with LIBS, its test
-# names starting with PREFIX. It runs the built programs and operator console.
+# names starting with PREFIX, each allowed TIMEOUT seconds (120 by default).
+# It runs the built programs and operator console.
 function(nimbusd_add_agent_test name)
-  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
@@ -61,5 +65,5 @@ function(nimbusd_add_agent_test name)
   target_link_libraries(${name} PRIVATE device_sandbox ${T_LIBS} GTest::gtest GTest::gtest_main)
   add_dependencies(${name} nimbusd nimbusd-basic nimbusctl)
   gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
