@@ -62,6 +62,9 @@ struct DeviceSandboxOptions {
   // Extra host paths shown inside: {host path, sandbox path}.
   std::vector<std::pair<std::string, std::string>> binds;
   std::vector<std::pair<std::string, std::string>> readOnlyBinds;
+  // Network namespace to join (e.g. RabbitMqBroker::netns()) instead of a
+  // loopback of its own; needs broker = false.
+  std::string netns;
   // Bound of start(): how long the device and its broker may take to come
   // up. Generous, as a loaded machine can be slow; a ready device does not
   // wait for it.
