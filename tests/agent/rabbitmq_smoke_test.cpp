@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 const char kReportsFile[] = "sandbox/reports.txt";  // /opt/sandbox/reports.txt inside
 const char kGroup[] = "5";
+// Bound of the waits for the agent: generous, the machine may be busy.
+constexpr std::chrono::milliseconds kWait{30000};
 
 RabbitMqBroker* broker = nullptr;
 
@@ -84,12 +86,12 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
   void startSubscribedAgent() {
     startAgent();
     const std::string last = agenttest::topics(kGroup, "group", agenttest::groupCommands(basic())).back();
-    ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "subscribe topic " + last + "\n"))
+    ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "subscribe topic " + last + "\n", kWait))
         << diagnostics();
     ASSERT_TRUE(DeviceSandbox::waitFor([&] {
       std::string out = device->agentStdout();
       return contains(out.substr(out.find("subscribe topic " + last)), " success\n");
-    })) << diagnostics();
+    }, kWait)) << diagnostics();
   }
 
   // Starts a subscriber of every report topic and waits until it receives.
@@ -116,7 +118,7 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
     DeviceSandbox::waitFor([&] {
       on = reportwatch::reportsOn(reportwatch::parseReports(device->readFile(kReportsFile)), topic);
       return on.size() >= count;
-    });
+    }, count == 0 ? std::chrono::milliseconds(0) : kWait);
     return on;
   }
 
@@ -150,7 +152,7 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
       for (const std::string& l : device->programsLog())
         if (l == line) return true;
       return false;
-    });
+    }, kWait);
   }
 
   std::string diagnostics() const { return device->agentStdout() + device->agentStderr(); }
@@ -200,7 +202,8 @@ TEST_P(RabbitMqSmoke, ConnectsReportsAndReceivesOnEveryTopic) {
   all.insert(all.end(), groupTopics.begin(), groupTopics.end());
   publish(all, agenttest::tagOnly(0));
   for (const std::string& topic : all) {
-    EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, topic + "\tMessage qos 1, retained 0, dup 0"))
+    EXPECT_TRUE(
+        device->waitForText(DeviceSandbox::kAgentStdout, topic + "\tMessage qos 1, retained 0, dup 0", kWait))
         << topic;
   }
 }
@@ -214,18 +217,20 @@ TEST_P(RabbitMqSmoke, CarriesOutOneCommandOfEachFamily) {
 
   // Play mode and play sync.
   sendToScreen({"setplaymode", "--value", "1", "--interval", "20"});
-  EXPECT_TRUE(device->waitForText("customer/config.ini", "loop_time=20")) << diagnostics();
+  EXPECT_TRUE(device->waitForText("customer/config.ini", "loop_time=20", kWait)) << diagnostics();
   // Media download.
   sendToScreen({"downloadpicture", "--url", "http://media.example/b.jpg", "--num", "2"});
   EXPECT_TRUE(DeviceSandbox::waitFor(
-      [&] { return contains(device->shell("cat /customer/picture_cache/2_*").out, "http://media.example/b.jpg"); }))
+      [&] { return contains(device->shell("cat /customer/picture_cache/2_*").out, "http://media.example/b.jpg"); },
+      kWait))
       << diagnostics();
   // Media deletion.
   sendToScreen({"delpicture", "--num", "3"});
-  EXPECT_TRUE(DeviceSandbox::waitFor([&] { return !device->exists("customer/picture/a.jpg"); })) << diagnostics();
+  EXPECT_TRUE(DeviceSandbox::waitFor([&] { return !device->exists("customer/picture/a.jpg"); }, kWait))
+      << diagnostics();
   // Panel controls.
   sendToScreen({"setbrightness", "--value", "7"});
-  EXPECT_TRUE(device->waitForText("sys/class/pwm/pwmchip0/pwm0/duty_cycle", "200000")) << diagnostics();
+  EXPECT_TRUE(device->waitForText("sys/class/pwm/pwmchip0/pwm0/duty_cycle", "200000", kWait)) << diagnostics();
   // Sleep schedule.
   sendToScreen({"setsleepschedule", "--wakeup", "07:30", "--sleep", "22:00"});
   EXPECT_TRUE(programStarted("/usr/sbin/crond restart")) << diagnostics();
@@ -238,12 +243,13 @@ TEST_P(RabbitMqSmoke, CarriesOutOneCommandOfEachFamily) {
   // Group assignment: the group subscriptions move, and a broadcast to the
   // new group arrives through the broker.
   sendToScreen({"setscreengroupidandno", "--no", "2", "--groupid", "7"});
-  EXPECT_TRUE(device->waitForText("customer/groupId.ini", "groupId=7")) << diagnostics();
+  EXPECT_TRUE(device->waitForText("customer/groupId.ini", "groupId=7", kWait)) << diagnostics();
   const std::string lastOfSeven = agenttest::topics("7", "group", agenttest::groupCommands(basic())).back();
-  ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "subscribe topic " + lastOfSeven + "\n"))
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "subscribe topic " + lastOfSeven + "\n", kWait))
       << diagnostics();
   send({"--group", "7", "broadcast", "--filename", "to-group-7"});
-  EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " filename = to-group-7\n")) << diagnostics();
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " filename = to-group-7\n", kWait))
+      << diagnostics();
 }
 
 TEST_P(RabbitMqSmoke, ComesBackAfterABrokerRestart) {
@@ -254,7 +260,7 @@ TEST_P(RabbitMqSmoke, ComesBackAfterABrokerRestart) {
   // The broker goes away: the agent takes its restart-Wi-Fi exit, and the
   // device's start-up scripts would start it again.
   broker->stop();
-  EXPECT_EQ(device->waitForExit(30000ms), 255) << diagnostics();
+  EXPECT_EQ(device->waitForExit(kWait), 255) << diagnostics();
   EXPECT_TRUE(programStarted("/software/restart_wifi.sh"));
   broker->start();
 
@@ -262,7 +268,8 @@ TEST_P(RabbitMqSmoke, ComesBackAfterABrokerRestart) {
   startSubscribedAgent();
   EXPECT_EQ(reports(reportwatch::groupStatusTopic(id_), 2).size(), 2u);
   sendToScreen({"broadcast", "--filename", "after-restart"});
-  EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " filename = after-restart\n")) << diagnostics();
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " filename = after-restart\n", kWait))
+      << diagnostics();
 }
 
 }  // namespace
