@@ -163,7 +163,7 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
 
 const Program kPrograms[] = {{"nimbusd", false}, {"nimbusd-basic", true}};
 INSTANTIATE_TEST_SUITE_P(Programs, RabbitMqSmoke, testing::ValuesIn(kPrograms),
-                         [](const auto& info) { return std::string(info.param.basic ? "basic" : "full"); });
+                         [](const auto& instance) { return std::string(instance.param.basic ? "basic" : "full"); });
 
 TEST_P(RabbitMqSmoke, ConnectsReportsAndReceivesOnEveryTopic) {
   watchReports();
