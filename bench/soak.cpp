@@ -159,6 +159,20 @@ struct QueueTexts {
   }
 };
 
+// The URL in each download task file, by the command number that starts
+// its name ("N_TIME.jpg"), read with one listing inside.
+std::map<int, std::string> downloadTasks(const DeviceSandbox& device) {
+  ExecResult r = device.shell(
+      "cd /customer/picture_cache && for f in *_*; do printf '%s ' \"${f%%_*}\"; cat \"$f\"; done", 60s);
+  std::map<int, std::string> urls;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t blank = line.find(' ');
+    if (blank != std::string::npos) urls[atoi(line.c_str())] = line.substr(blank + 1);
+  }
+  return urls;
+}
+
 int countLines(const std::vector<std::string>& lines, const std::string& line) {
   int n = 0;
   for (const std::string& l : lines) n += l == line;
@@ -239,11 +253,11 @@ int run(const Options& options) {
                                                 std::string::npos,
               1);
   ok &= check("colour temperature texts on the queue", queues.colorTemps, expected.colorTemps);
+  const std::map<int, std::string> taskUrls = downloadTasks(device);
   int tasks = 0;
   for (size_t k = 0; k < expected.downloads.size(); k++) {
-    const int i = static_cast<int>(k) * kKinds + 3;
-    ExecResult r = device.shell("cat /customer/picture_cache/" + std::to_string(i) + "_* 2>/dev/null");
-    tasks += r.out == expected.downloads[k] + "\n";
+    auto task = taskUrls.find(static_cast<int>(k) * kKinds + 3);
+    tasks += task != taskUrls.end() && task->second == expected.downloads[k];
   }
   ok &= check("download task files holding their URL", tasks, static_cast<long>(expected.downloads.size()));
   const std::vector<std::string> programs = device.programsLog();
