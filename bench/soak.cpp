@@ -50,13 +50,13 @@ struct Footprint {
 
 // What the soak expects to see: per command kind, as sent.
 struct Expected {
-  std::set<std::string> broadcasts;   // file names
+  std::set<std::string> broadcasts;  // file names
   int brightness = 0, lastBrightness = -1;
   int colorTemps = 0;
   std::vector<std::string> downloads;  // URLs
   int schedules = 0;
-  std::string lastSchedule;            // the cron table of the last one
-  std::vector<std::string> volumes;    // "set_volume:V" in order
+  std::string lastSchedule;          // the cron table of the last one
+  std::vector<std::string> volumes;  // "set_volume:V" in order
 };
 
 // The agent's standard output, read as it grows.
@@ -67,7 +67,9 @@ class OutputTail {
   void poll() {
     std::ifstream in(path_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream added;
+    added << in.rdbuf();
+    const std::string chunk = added.str();
     size_t end = chunk.rfind('\n');
     if (end == std::string::npos) return;
     offset_ += end + 1;
@@ -113,8 +115,8 @@ std::string command(int i, Expected& expected) {
       return to + "setcolortemp --value " + std::to_string(v % 5);
     case 3:
       expected.downloads.push_back("http://media.example/soak-" + std::to_string(i) + ".jpg");
-      return to + "downloadpicture --url " + expected.downloads.back() + " --num " + std::to_string(i) +
-             " --name soak.jpg";
+      return to + "downloadpicture --url " + expected.downloads.back() + " --num " +
+             std::to_string(i) + " --name soak.jpg";
     case 4: {
       ++expected.schedules;
       const int wake = v % 1440, sleep = (v + 600) % 1440;
@@ -133,7 +135,8 @@ std::string command(int i, Expected& expected) {
 
 Footprint footprint(const DeviceSandbox& device) {
   ExecResult r = device.shell(
-      "p=$(pgrep -x nimbusd) || exit 1; sed -n 's/^VmRSS:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$p/status;"
+      "p=$(pgrep -x nimbusd) || exit 1; sed -n 's/^VmRSS:[^0-9]*\\([0-9]*\\).*/\\1/p' "
+      "/proc/$p/status;"
       "ls /proc/$p/fd | wc -l");
   Footprint f;
   if (r.status == 0) sscanf(r.out.c_str(), "%ld %d", &f.rssKb, &f.fds);
@@ -147,7 +150,8 @@ struct QueueTexts {
   int other = 0;
   void drain(const DeviceSandbox& device) {
     for (int projId : {66, 67, 68}) {
-      for (const sandbox::QueueRecord& r : device.readQueue(projId).value_or(std::vector<sandbox::QueueRecord>{})) {
+      for (const sandbox::QueueRecord& r :
+           device.readQueue(projId).value_or(std::vector<sandbox::QueueRecord>{})) {
         if (r.text == "reload colorTemper")
           ++colorTemps;
         else if (r.text.rfind("set_volume:", 0) == 0)
@@ -163,7 +167,8 @@ struct QueueTexts {
 // its name ("N_TIME.jpg"), read with one listing inside.
 std::map<int, std::string> downloadTasks(const DeviceSandbox& device) {
   ExecResult r = device.shell(
-      "cd /customer/picture_cache && for f in *_*; do printf '%s ' \"${f%%_*}\"; cat \"$f\"; done", 60s);
+      "cd /customer/picture_cache && for f in *_*; do printf '%s ' \"${f%%_*}\"; cat \"$f\"; done",
+      60s);
   std::map<int, std::string> urls;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
@@ -195,12 +200,15 @@ int run(const Options& options) {
     luma += "[luma_" + std::to_string(level) + "]\nLuma=" + std::to_string(10 * level) + "\n";
   device.writeFile("customer/luma_config.ini", luma);
   device.start();
-  device.shell("mkdir -p /customer/picture /customer/picture_cache /customer/video /customer/video_cache");
+  device.shell(
+      "mkdir -p /customer/picture /customer/picture_cache /customer/video /customer/video_cache");
   device.startPlayer("demo");
   device.startPlayer("ssplayer");
   device.startAgent();
-  if (!device.waitForText(DeviceSandbox::kBrokerLog, std::string(kScreen) + "/screen/lumora/cloud/setvolume")) {
-    std::cerr << "soak: the agent did not subscribe\n" << device.agentStdout() << device.agentStderr();
+  if (!device.waitForText(DeviceSandbox::kBrokerLog,
+                          std::string(kScreen) + "/screen/lumora/cloud/setvolume")) {
+    std::cerr << "soak: the agent did not subscribe\n"
+              << device.agentStdout() << device.agentStderr();
     return 2;
   }
 
@@ -236,21 +244,26 @@ int run(const Options& options) {
     }
     if (!afterFirstThousand && sent >= 1000) afterFirstThousand = footprint(device);
     if (sent % 1000 < options.window)
-      printf("  %6d sent, %6.1f s\n", sent, std::chrono::duration<double>(Clock::now() - start).count());
+      printf("  %6d sent, %6.1f s\n", sent,
+             std::chrono::duration<double>(Clock::now() - start).count());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  DeviceSandbox::waitFor([&] { return device.programsLog().size() >= static_cast<size_t>(expected.schedules); });
+  DeviceSandbox::waitFor(
+      [&] { return device.programsLog().size() >= static_cast<size_t>(expected.schedules); });
   const Footprint last = footprint(device);
 
-  printf("\ncarried out %d commands in %.1f s: %.1f commands/s\n", out.arrivals, seconds, out.arrivals / seconds);
+  printf("\ncarried out %d commands in %.1f s: %.1f commands/s\n", out.arrivals, seconds,
+         out.arrivals / seconds);
   bool ok = check("commands received by the agent", out.arrivals, options.count);
   int broadcastsSeen = 0;
   for (const std::string& name : expected.broadcasts) broadcastsSeen += out.broadcasts.count(name);
-  ok &= check("broadcasts handled (by file name)", broadcastsSeen, static_cast<long>(expected.broadcasts.size()));
+  ok &= check("broadcasts handled (by file name)", broadcastsSeen,
+              static_cast<long>(expected.broadcasts.size()));
   ok &= check("brightness commands handled", out.brightness, expected.brightness);
-  ok &= check("last brightness stored", device.readFile("customer/config.ini").find(
-                                            "luma_level=" + std::to_string(expected.lastBrightness) + "\n") !=
-                                                std::string::npos,
+  ok &= check("last brightness stored",
+              device.readFile("customer/config.ini")
+                      .find("luma_level=" + std::to_string(expected.lastBrightness) + "\n") !=
+                  std::string::npos,
               1);
   ok &= check("colour temperature texts on the queue", queues.colorTemps, expected.colorTemps);
   const std::map<int, std::string> taskUrls = downloadTasks(device);
@@ -259,12 +272,15 @@ int run(const Options& options) {
     auto task = taskUrls.find(static_cast<int>(k) * kKinds + 3);
     tasks += task != taskUrls.end() && task->second == expected.downloads[k];
   }
-  ok &= check("download task files holding their URL", tasks, static_cast<long>(expected.downloads.size()));
+  ok &= check("download task files holding their URL", tasks,
+              static_cast<long>(expected.downloads.size()));
   const std::vector<std::string> programs = device.programsLog();
-  ok &= check("cron daemon restarts", countLines(programs, "/usr/sbin/crond restart"), expected.schedules);
+  ok &= check("cron daemon restarts", countLines(programs, "/usr/sbin/crond restart"),
+              expected.schedules);
   ok &= check("last cron table", device.readFile("etc/crontabs/root") == expected.lastSchedule, 1);
-  ok &= check("volume texts on the queue, in order", queues.volumes == expected.volumes ? 
-              static_cast<long>(queues.volumes.size()) : -1, static_cast<long>(expected.volumes.size()));
+  ok &= check("volume texts on the queue, in order",
+              queues.volumes == expected.volumes ? static_cast<long>(queues.volumes.size()) : -1,
+              static_cast<long>(expected.volumes.size()));
   printf("  %-44s %8d\n", "other queue texts", queues.other);
 
   if (afterFirstThousand) {
@@ -287,8 +303,10 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--count") == 0) options.count = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--window") == 0) options.window = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--count") == 0)
+      options.count = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--window") == 0)
+      options.window = atoi(argv[i + 1]);
   }
   if (options.count < 1 || options.window < 1 || argc % 2 == 0) {
     std::cerr << "usage: soak [--count N] [--window W]\n";

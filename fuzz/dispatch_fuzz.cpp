@@ -38,17 +38,29 @@ namespace fs = std::filesystem;
 
 constexpr int kBatch = 500;
 const char* const kInjectionMarkers[] = {"/tmp/pwned", "/customer/pwned"};
-const char* const kCommands[] = {"downloadpicture", "downloadvideo", "setplaymode", "setbrightness",
-                                 "setcolortemp",    "turnon",        "setsleepschedule", "playsync",
-                                 "delpicture",      "delvideo",      "upgrade",     "broadcast",
-                                 "setscreengroupidandno", "setvolume"};
+const char* const kCommands[] = {"downloadpicture",
+                                 "downloadvideo",
+                                 "setplaymode",
+                                 "setbrightness",
+                                 "setcolortemp",
+                                 "turnon",
+                                 "setsleepschedule",
+                                 "playsync",
+                                 "delpicture",
+                                 "delvideo",
+                                 "upgrade",
+                                 "broadcast",
+                                 "setscreengroupidandno",
+                                 "setvolume"};
 
 // The screen topics of device "fuzz", the group topics of group 3, and a
 // topic longer than the download handlers' 256-byte buffer.
 std::vector<std::string> makeTopics() {
   std::vector<std::string> topics;
-  for (const char* word : kCommands) topics.push_back(std::string("fuzz/screen/lumora/cloud/") + word + "[-flat]/kv30");
-  for (const char* word : kCommands) topics.push_back(std::string("3/group/lumora/cloud/") + word + "[-flat]/kv30");
+  for (const char* word : kCommands)
+    topics.push_back(std::string("fuzz/screen/lumora/cloud/") + word + "[-flat]/kv30");
+  for (const char* word : kCommands)
+    topics.push_back(std::string("3/group/lumora/cloud/") + word + "[-flat]/kv30");
   topics.push_back(std::string(300, 't'));
   return topics;
 }
@@ -63,13 +75,17 @@ void removeQueue(int projId) {
 // the queues and the handlers' lists.
 void freshDevice() {
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/customer", ignored)) fs::remove_all(entry.path(), ignored);
-  for (const char* dir : {"/customer/picture", "/customer/picture_cache", "/customer/video", "/customer/video_cache"})
+  for (const auto& entry : fs::directory_iterator("/customer", ignored))
+    fs::remove_all(entry.path(), ignored);
+  for (const char* dir :
+       {"/customer/picture", "/customer/picture_cache", "/customer/video", "/customer/video_cache"})
     fs::create_directories(dir, ignored);
-  for (const char* path : {"/mnt/picture", "/mnt/video", "/etc/crontabs/root", "/var/spool/cron/crontabs/root"})
+  for (const char* path :
+       {"/mnt/picture", "/mnt/video", "/etc/crontabs/root", "/var/spool/cron/crontabs/root"})
     fs::remove_all(path, ignored);
   if (FILE* log = fopen(devicetest::kProgramsLog, "w")) fclose(log);
-  for (int projId : {DEMO_QUEUE_PROJ, SCREEN_CONFIG_QUEUE_PROJ, SSPLAYER_QUEUE_PROJ}) removeQueue(projId);
+  for (int projId : {DEMO_QUEUE_PROJ, SCREEN_CONFIG_QUEUE_PROJ, SSPLAYER_QUEUE_PROJ})
+    removeQueue(projId);
   lstMsg.clear();
   lstScreenConfigMsg.clear();
 }
@@ -78,7 +94,8 @@ void freshDevice() {
 // progress lines (the fuzzer's own output goes to standard error).
 bool setUp() {
   if (!devicetest::inDeviceSandbox()) {
-    fprintf(stderr, "dispatch_fuzz: runs only inside the device sandbox (tests/sandbox/run-inside)\n");
+    fprintf(stderr,
+            "dispatch_fuzz: runs only inside the device sandbox (tests/sandbox/run-inside)\n");
     abort();
   }
   if (!freopen("/dev/null", "w", stdout)) abort();
@@ -91,7 +108,8 @@ void dispatch(const std::string& topic, const uint8_t* payload, size_t size) {
   MQTTString topicName = MQTTString_initializer;
   topicName.lenstring.data = const_cast<char*>(topic.data());
   topicName.lenstring.len = static_cast<int>(topic.size());
-  MQTT::Message message{MQTT::QOS1, false, false, 1, bytes.empty() ? nullptr : bytes.data(), bytes.size()};
+  MQTT::Message message{MQTT::QOS1,  false, false, 1, bytes.empty() ? nullptr : bytes.data(),
+                        bytes.size()};
   MQTT::MessageData md(topicName, message);
   messageArrived(md);
 }

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
       LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }
   }
-  fprintf(stderr, "%d files replayed with their variants: no fault\n", files);  // stdout may be taken
+  fprintf(stderr, "%d files replayed with their variants: no fault\n",
+          files);  // stdout may be taken
   return 0;
 }

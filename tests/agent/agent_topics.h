@@ -16,10 +16,10 @@ namespace agenttest {
 // The command words of the screen topics, in subscription order; the
 // reduced program has no video deletion and no volume.
 inline std::vector<std::string> screenCommands(bool basic) {
-  std::vector<std::string> words = {"downloadpicture", "downloadvideo", "setplaymode", "setbrightness",
-                                    "setcolortemp",    "turnon",        "setsleepschedule", "playsync",
-                                    "delpicture",      "delvideo",      "upgrade",     "broadcast",
-                                    "setscreengroupidandno", "setvolume"};
+  std::vector<std::string> words = {
+      "downloadpicture",       "downloadvideo", "setplaymode", "setbrightness", "setcolortemp", "turnon",
+      "setsleepschedule",      "playsync",      "delpicture",  "delvideo",      "upgrade",      "broadcast",
+      "setscreengroupidandno", "setvolume"};
   if (basic) {
     words.erase(std::remove(words.begin(), words.end(), "delvideo"), words.end());
     words.erase(std::remove(words.begin(), words.end(), "setvolume"), words.end());

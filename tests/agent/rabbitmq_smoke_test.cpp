@@ -50,9 +50,7 @@ class RabbitMqEnvironment : public testing::Environment {
 
 const testing::Environment* const environment = testing::AddGlobalTestEnvironment(new RabbitMqEnvironment);
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct Program {
   const char* name;
@@ -73,8 +71,11 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
     device->writeFile("customer/groupId.ini", std::string("[screen]\ngroupId=") + kGroup + "\nscreenNumber=3\n");
     device->writeFile("software/version.ini", "[version]\nsversion=1.0.0.10\ntversion=2.1\n");
     device->start();
-    ASSERT_EQ(device->shell("mkdir -p /customer/picture /customer/picture_cache "
-                            "/customer/video /customer/video_cache").status, 0);
+    ASSERT_EQ(device
+                  ->shell("mkdir -p /customer/picture /customer/picture_cache "
+                          "/customer/video /customer/video_cache")
+                  .status,
+              0);
   }
 
   bool basic() const { return GetParam().basic; }
@@ -88,10 +89,13 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
     const std::string last = agenttest::topics(kGroup, "group", agenttest::groupCommands(basic())).back();
     ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "subscribe topic " + last + "\n", kWait))
         << diagnostics();
-    ASSERT_TRUE(DeviceSandbox::waitFor([&] {
-      std::string out = device->agentStdout();
-      return contains(out.substr(out.find("subscribe topic " + last)), " success\n");
-    }, kWait)) << diagnostics();
+    ASSERT_TRUE(DeviceSandbox::waitFor(
+        [&] {
+          std::string out = device->agentStdout();
+          return contains(out.substr(out.find("subscribe topic " + last)), " success\n");
+        },
+        kWait))
+        << diagnostics();
   }
 
   // Starts a subscriber of every report topic and waits until it receives.
@@ -105,20 +109,24 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
   void awaitWatcher() {
     const std::string probe = "kv30/screen/cloud/probe[-flat]/" + id_;
     const size_t before = reports(probe, 0).size();
-    ASSERT_TRUE(DeviceSandbox::waitFor([&] {
-      publish(probe, {1});
-      return DeviceSandbox::waitFor([&] { return reports(probe, 0).size() > before; }, 300ms);
-    }, 30000ms));
+    ASSERT_TRUE(DeviceSandbox::waitFor(
+        [&] {
+          publish(probe, {1});
+          return DeviceSandbox::waitFor([&] { return reports(probe, 0).size() > before; }, 300ms);
+        },
+        30000ms));
   }
 
   // The messages received on `topic` so far, once there are `count` (or
   // after the default wait).
   std::vector<reportwatch::Report> reports(const std::string& topic, size_t count = 1) const {
     std::vector<reportwatch::Report> on;
-    DeviceSandbox::waitFor([&] {
-      on = reportwatch::reportsOn(reportwatch::parseReports(device->readFile(kReportsFile)), topic);
-      return on.size() >= count;
-    }, count == 0 ? std::chrono::milliseconds(0) : kWait);
+    DeviceSandbox::waitFor(
+        [&] {
+          on = reportwatch::reportsOn(reportwatch::parseReports(device->readFile(kReportsFile)), topic);
+          return on.size() >= count;
+        },
+        count == 0 ? std::chrono::milliseconds(0) : kWait);
     return on;
   }
 
@@ -127,8 +135,9 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
     device->writeFile("sandbox/payload.bin", std::string(payload.begin(), payload.end()));
     std::string script = "set -e; for t in";
     for (const std::string& t : topics) script += " '" + t + "'";
-    script += "; do mosquitto_pub -V mqttv31 -u olihozoq -P morvane-kq7315 -q 1 -t \"$t\" "
-              "-f /opt/sandbox/payload.bin; done";
+    script +=
+        "; do mosquitto_pub -V mqttv31 -u olihozoq -P morvane-kq7315 -q 1 -t \"$t\" "
+        "-f /opt/sandbox/payload.bin; done";
     ExecResult r = device->shell(script);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
@@ -148,11 +157,13 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
   }
 
   bool programStarted(const std::string& line) const {
-    return DeviceSandbox::waitFor([&] {
-      for (const std::string& l : device->programsLog())
-        if (l == line) return true;
-      return false;
-    }, kWait);
+    return DeviceSandbox::waitFor(
+        [&] {
+          for (const std::string& l : device->programsLog())
+            if (l == line) return true;
+          return false;
+        },
+        kWait);
   }
 
   std::string diagnostics() const { return device->agentStdout() + device->agentStderr(); }
@@ -202,8 +213,7 @@ TEST_P(RabbitMqSmoke, ConnectsReportsAndReceivesOnEveryTopic) {
   all.insert(all.end(), groupTopics.begin(), groupTopics.end());
   publish(all, agenttest::tagOnly(0));
   for (const std::string& topic : all) {
-    EXPECT_TRUE(
-        device->waitForText(DeviceSandbox::kAgentStdout, topic + "\tMessage qos 1, retained 0, dup 0", kWait))
+    EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, topic + "\tMessage qos 1, retained 0, dup 0", kWait))
         << topic;
   }
 }
@@ -234,11 +244,10 @@ TEST_P(RabbitMqSmoke, CarriesOutOneCommandOfEachFamily) {
   // Sleep schedule.
   sendToScreen({"setsleepschedule", "--wakeup", "07:30", "--sleep", "22:00"});
   EXPECT_TRUE(programStarted("/usr/sbin/crond restart")) << diagnostics();
-  EXPECT_EQ(device->readFile("etc/crontabs/root"),
-            "30 23 * * * /software/wakeup.sh\n0 14 * * * /software/sleep.sh\n");
+  EXPECT_EQ(device->readFile("etc/crontabs/root"), "30 23 * * * /software/wakeup.sh\n0 14 * * * /software/sleep.sh\n");
   // Firmware upgrade.
-  sendToScreen({"upgrade", "--softver", "1.0.0.9", "--url", "http://ota.example.com/fw/SStarOta.bin.gz",
-                "--reply", "d41d8cd98f00b204e9800998ecf8427e"});
+  sendToScreen({"upgrade", "--softver", "1.0.0.9", "--url", "http://ota.example.com/fw/SStarOta.bin.gz", "--reply",
+                "d41d8cd98f00b204e9800998ecf8427e"});
   EXPECT_TRUE(programStarted("/upgrade/ota_launcher")) << diagnostics();
   // Group assignment: the group subscriptions move, and a broadcast to the
   // new group arrives through the broker.
@@ -248,8 +257,7 @@ TEST_P(RabbitMqSmoke, CarriesOutOneCommandOfEachFamily) {
   ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "subscribe topic " + lastOfSeven + "\n", kWait))
       << diagnostics();
   send({"--group", "7", "broadcast", "--filename", "to-group-7"});
-  EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " filename = to-group-7\n", kWait))
-      << diagnostics();
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " filename = to-group-7\n", kWait)) << diagnostics();
 }
 
 TEST_P(RabbitMqSmoke, ComesBackAfterABrokerRestart) {
@@ -268,8 +276,7 @@ TEST_P(RabbitMqSmoke, ComesBackAfterABrokerRestart) {
   startSubscribedAgent();
   EXPECT_EQ(reports(reportwatch::groupStatusTopic(id_), 2).size(), 2u);
   sendToScreen({"broadcast", "--filename", "after-restart"});
-  EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " filename = after-restart\n", kWait))
-      << diagnostics();
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " filename = after-restart\n", kWait)) << diagnostics();
 }
 
 }  // namespace

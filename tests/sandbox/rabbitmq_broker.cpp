@@ -6,7 +6,7 @@
 namespace sandbox {
 namespace {
 
-constexpr const char* kScriptsDir = "/opt/brokers";       // tests/sandbox inside
+constexpr const char* kScriptsDir = "/opt/brokers";        // tests/sandbox inside
 constexpr const char* kNodeDir = "/opt/sandbox/rabbitmq";  // DIR/sandbox/rabbitmq outside
 constexpr std::chrono::seconds kNodeTimeout{90};
 
@@ -27,17 +27,15 @@ DeviceSandboxOptions namespaceOptions() {
 RabbitMqBroker::RabbitMqBroker() : box_(namespaceOptions()) {}
 
 ExecResult RabbitMqBroker::brokerCommand(const std::string& command) const {
-  return box_.exec({std::string(kScriptsDir) + "/rabbitmq-broker", command, "--dir", kNodeDir,
-                    "--node", kNode, "--mqtt-port", std::to_string(kMqttPort), "--timeout",
-                    std::to_string(kNodeTimeout.count())},
+  return box_.exec({std::string(kScriptsDir) + "/rabbitmq-broker", command, "--dir", kNodeDir, "--node", kNode,
+                    "--mqtt-port", std::to_string(kMqttPort), "--timeout", std::to_string(kNodeTimeout.count())},
                    kNodeTimeout + std::chrono::seconds(10));
 }
 
 void RabbitMqBroker::start() {
   if (!box_.running()) box_.start();
   ExecResult result = brokerCommand("start");
-  if (result.status != 0)
-    throw std::runtime_error("rabbitmq did not start: " + result.err + result.out + "\n" + log());
+  if (result.status != 0) throw std::runtime_error("rabbitmq did not start: " + result.err + result.out + "\n" + log());
 }
 
 void RabbitMqBroker::stop() {
@@ -60,8 +58,6 @@ DeviceSandboxOptions RabbitMqBroker::deviceOptions() const {
   return options;
 }
 
-std::string RabbitMqBroker::log() const {
-  return box_.readFile(std::string("sandbox/rabbitmq/log/") + kNode + ".log");
-}
+std::string RabbitMqBroker::log() const { return box_.readFile(std::string("sandbox/rabbitmq/log/") + kNode + ".log"); }
 
 }  // namespace sandbox

@@ -17,8 +17,7 @@ inline constexpr char kPlayerTool[] = "/opt/sandbox/bin/player";
 inline bool inDeviceSandbox() {
   char host[64] = {0};
   gethostname(host, sizeof host - 1);
-  return strcmp(host, kDeviceHostName) == 0 && access(kProgramsLog, W_OK) == 0 &&
-         access(kPlayerTool, X_OK) == 0;
+  return strcmp(host, kDeviceHostName) == 0 && access(kProgramsLog, W_OK) == 0 && access(kPlayerTool, X_OK) == 0;
 }
 
 }  // namespace devicetest
