@@ -1,12 +1,16 @@
 // Runs a fuzz target without a fuzzing engine: over every file given on the
 // command line (a seed corpus, or files a fuzzer found) and over a fixed
-// number of variants of each, mutated from a fixed seed, so the same run is a
-// reproducible regression test under any compiler.
+// number of variants of each (300, or N for the files after "--variants=N"),
+// mutated from a fixed seed, so the same run is a reproducible regression
+// test under any compiler.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <iterator>
@@ -42,22 +46,29 @@ void mutate(std::vector<uint8_t>& bytes, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int kVariants = 300;
+  int variants = 300;  // per file; "--variants=N" changes it for the files after it
+  int files = 0;
   std::mt19937 rng(20261212);
   for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--variants=", 11) == 0) {
+      variants = std::atoi(argv[i] + 11);
+      continue;
+    }
     std::ifstream in(argv[i], std::ios::binary);
     std::ostringstream contents;
     contents << in.rdbuf();
     const std::string text = contents.str();
     std::vector<uint8_t> seed(text.begin(), text.end());
     LLVMFuzzerTestOneInput(seed.data(), seed.size());
+    ++files;
     std::vector<uint8_t> bytes = seed;
-    for (int v = 0; v < kVariants; v++) {
+    for (int v = 0; v < variants; v++) {
       if (v % 8 == 0) bytes = seed;
       mutate(bytes, rng);
       LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }
   }
-  printf("%d seeds, %d variants each: no fault\n", argc - 1, kVariants);
+  fprintf(stderr, "%d files replayed with their variants: no fault\n",
+          files);  // stdout may be taken
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_topics.h"
 #include "device_sandbox.h"
 #include "tesela_generated.h"
 
@@ -20,6 +21,10 @@ namespace {
 using sandbox::DeviceSandbox;
 using sandbox::ExecResult;
 namespace msg = lumora::cloud::msg;
+using agenttest::groupCommands;
+using agenttest::screenCommands;
+using agenttest::tagOnly;
+using agenttest::topics;
 
 const char kCnHost[] = NIMBUSD_HOSTNAME;
 const char kOverseaHost[] = NIMBUSD_HOSTNAME_OVERSEA;
@@ -29,42 +34,6 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 int countOf(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<int>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return contains(l, part); }));
-}
-
-// The command words of the screen and group topics, in subscription order.
-std::vector<std::string> screenCommands(bool basic) {
-  std::vector<std::string> words = {
-      "downloadpicture",       "downloadvideo", "setplaymode", "setbrightness", "setcolortemp", "turnon",
-      "setsleepschedule",      "playsync",      "delpicture",  "delvideo",      "upgrade",      "broadcast",
-      "setscreengroupidandno", "setvolume"};
-  if (basic) {
-    words.erase(std::remove(words.begin(), words.end(), "delvideo"), words.end());
-    words.erase(std::remove(words.begin(), words.end(), "setvolume"), words.end());
-  }
-  return words;
-}
-
-std::vector<std::string> groupCommands(bool basic) {
-  std::vector<std::string> words = screenCommands(basic);
-  words.erase(std::remove(words.begin(), words.end(), "setscreengroupidandno"), words.end());
-  return words;
-}
-
-std::vector<std::string> topics(const std::string& addressee, const std::string& kind,
-                                const std::vector<std::string>& words) {
-  std::vector<std::string> out;
-  for (const std::string& w : words) out.push_back(addressee + "/" + kind + "/lumora/cloud/" + w + "[-flat]/kv30");
-  return out;
-}
-
-// A message whose union tag names no table: it verifies, and every handler
-// answers it with its null-payload line and no other effect.
-std::vector<uint8_t> tagOnly(int tag) {
-  flatbuffers::FlatBufferBuilder fbb;
-  msg::PayloadBuilder payload(fbb);
-  payload.add_type_type(static_cast<msg::Payloads>(tag));
-  fbb.Finish(payload.Finish());
-  return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
 }
 
 struct Program {

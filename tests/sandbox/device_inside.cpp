@@ -29,9 +29,6 @@ namespace devicetest {
 
 namespace {
 
-const char kDeviceHostName[] = "nimbus-device";
-const char kProgramsLog[] = "/var/log/sandbox/programs.log";
-const char kPlayerTool[] = "/opt/sandbox/bin/player";
 const char kPwmDutyCycle[] = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
 
 std::runtime_error failure(const std::string& what) { return std::runtime_error("device test: " + what); }
@@ -449,12 +446,6 @@ Effects collectEffects() {
 }
 
 // ---------------------------------------------------------------- the device
-
-bool inDeviceSandbox() {
-  char host[64] = {0};
-  gethostname(host, sizeof host - 1);
-  return strcmp(host, kDeviceHostName) == 0 && access(kProgramsLog, W_OK) == 0 && access(kPlayerTool, X_OK) == 0;
-}
 
 void resetDevice() {
   if (!inDeviceSandbox()) throw failure("refusing to touch device files outside the sandbox");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "handlers/handlers.h"
+#include "sandbox_guard.h"
 
 namespace devicetest {
 
@@ -171,8 +172,7 @@ Effects collectEffects();
 
 // ---- the device as a whole
 
-// True inside the device sandbox (its host name and its tools).
-bool inDeviceSandbox();
+// inDeviceSandbox(): see sandbox_guard.h.
 
 // Empties /customer (then makes the four media and task directories),
 // removes /mnt/picture and /mnt/video, stops the players, empties the

@@ -283,6 +283,7 @@ void DeviceSandbox::start() {
   std::vector<std::string> command = launcherCommand("run");
   if (!options_.broker) command.push_back("--no-broker");
   if (!options_.pwm) command.push_back("--no-pwm");
+  if (!options_.netns.empty()) command.insert(command.end(), {"--netns", options_.netns});
   for (const std::string& host : options_.brokerHosts) {
     command.insert(command.end(), {"--broker-host", host});
   }

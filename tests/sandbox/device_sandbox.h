@@ -67,6 +67,9 @@ struct DeviceSandboxOptions {
   // DIR/customer, and while the sandbox runs the file helpers read and write
   // it in place of DIR/customer. Its content is lost when the sandbox stops.
   unsigned long customerSize = 0;
+  // Network namespace to join (e.g. RabbitMqBroker::netns()) instead of a
+  // loopback of its own; needs broker = false.
+  std::string netns;
   // Bound of start(): how long the device and its broker may take to come
   // up. Generous, as a loaded machine can be slow; a ready device does not
   // wait for it.

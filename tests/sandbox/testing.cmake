@@ -15,6 +15,12 @@
 
 set(NIMBUSD_SANDBOX_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# The end-to-end suites (label "e2e": the agent tests) and the fuzz replays
+# (label "fuzz"): what a sanitised build tree builds and runs.
+if(NOT TARGET e2e_tests)
+  add_custom_target(e2e_tests)
+endif()
+
 # Adds the static library NAME, the in-sandbox test support built against
 # the agent library PROGRAM_LIB (nimbus_agent or nimbus_agent_basic).
 function(nimbusd_device_inside_library name program_lib)
@@ -49,13 +55,13 @@ function(nimbusd_add_device_test name)
 endfunction()
 
 # Adds the agent test NAME built from SOURCES and linked with LIBS, its test
-# names starting with PREFIX, each allowed TIMEOUT seconds (120 by default).
-# It runs the built programs and operator console.
+# names starting with PREFIX. It runs the built programs and operator console.
+# Each test is allowed TIMEOUT seconds (120 by default). With WHOLE the
+# program is one ctest test named PREFIX (its cases share something costly
+# that it sets up once, such as a second broker), bounded by TIMEOUT (600 by
+# default).
 function(nimbusd_add_agent_test name)
-  cmake_parse_arguments(T "" "PREFIX;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
+  cmake_parse_arguments(T "WHOLE" "PREFIX;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
@@ -64,6 +70,18 @@ function(nimbusd_add_agent_test name)
   nimbusd_test_warnings(${name})
   target_link_libraries(${name} PRIVATE device_sandbox ${T_LIBS} GTest::gtest GTest::gtest_main)
   add_dependencies(${name} nimbusd nimbusd-basic nimbusctl)
-  gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_WHOLE)
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 600)
+    endif()
+    add_test(NAME ${T_PREFIX} COMMAND ${name})
+    set_tests_properties(${T_PREFIX} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS e2e)
+  else()
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 120)
+    endif()
+    gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS e2e)
+  endif()
+  add_dependencies(e2e_tests ${name})
 endfunction()
