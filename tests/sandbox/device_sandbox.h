@@ -67,6 +67,9 @@ struct DeviceSandboxOptions {
   // DIR/customer, and while the sandbox runs the file helpers read and write
   // it in place of DIR/customer. Its content is lost when the sandbox stops.
   unsigned long customerSize = 0;
+  // A make-test-pki directory: the broker also gets its TLS listeners
+  // (device-sandbox --tls). Empty for plain TCP only.
+  std::string tlsDir;
   // Bound of start(): how long the device and its broker may take to come
   // up. Generous, as a loaded machine can be slow; a ready device does not
   // wait for it.
