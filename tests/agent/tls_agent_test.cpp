@@ -2,6 +2,10 @@
 // listeners (device-sandbox --tls) over a PKI made for the suite by
 // make-test-pki: the verified session, mutual TLS confined by an ACL, the
 // refusals, and the untouched plain default.
+//
+// With NIMBUSD_TLS_TEST_ARMHF=DIR (a cross build made by scripts/build-armhf)
+// the suite runs that build's nimbusd under qemu-user instead, its target
+// libraries taken from DIR/sysroot.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -69,6 +73,11 @@ class TlsAgentTest : public ::testing::Test {
   void SetUp() override {
     sandbox::DeviceSandboxOptions options;
     options.tlsDir = pkiDir_;
+    if (const char* armhf = getenv("NIMBUSD_TLS_TEST_ARMHF")) {
+      armhf_ = true;
+      options.agentDir = std::string(armhf) + "/agent";
+      options.readOnlyBinds.push_back({std::string(armhf) + "/sysroot", "/opt/sysroot"});
+    }
     device.emplace(options);
     device->writeFile("customer/screenId.ini", "[screen]\ndeviceId=A1\n");
   }
@@ -77,9 +86,17 @@ class TlsAgentTest : public ::testing::Test {
     device->writeFile("software/mqtt.ini", mqttIni(lines));
   }
 
+  // Starts the agent: natively, or the armhf build under qemu-user.
+  void startAgent() {
+    if (!armhf_) return device->startAgent(kAgent);
+    device->startAgent("/usr/bin/qemu-arm-static",
+                       {"-L", "/usr/arm-linux-gnueabihf", "-E",
+                        "LD_LIBRARY_PATH=/opt/sysroot/usr/lib/arm-linux-gnueabihf", kAgent});
+  }
+
   // Starts the agent and waits until its last screen topic is subscribed.
   void startConnectedAgent() {
-    device->startAgent(kAgent);
+    startAgent();
     ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog,
                                     "A1/screen/lumora/cloud/setvolume[-flat]/kv30 (QoS 1)"))
         << device->agentStdout() << device->agentStderr();
@@ -100,6 +117,7 @@ class TlsAgentTest : public ::testing::Test {
   }
 
   static std::string pkiDir_;
+  bool armhf_ = false;
   std::optional<DeviceSandbox> device;
 };
 
@@ -219,7 +237,7 @@ TEST_F(TlsAgentTest, RefusalsNameTheirReasonRestartWifiAndExitBeforeAnyConnect) 
     if (size_t p = reason.find("%s"); p != std::string::npos) reason.replace(p, 2, at);
     setMqttIni(c.ini);
     int wifiRestarts = countOf(device->programsLog(), "/software/restart_wifi.sh");
-    device->startAgent(kAgent);
+    startAgent();
     EXPECT_EQ(device->waitForExit(), 255);
     std::string out = device->agentStdout();
     EXPECT_TRUE(contains(out, reason + "\nFailed to connect, return code -1\n")) << out;
@@ -259,6 +277,7 @@ std::string todaysConnect() {
 }
 
 TEST_F(TlsAgentTest, WithoutTheNewKeysTheSessionIsPlainTcpByteForByte) {
+  if (armhf_) GTEST_SKIP() << "the dynamic linker's report is the build host's";
   device->start();
   device->stopBroker();
   // A listener on 1883 that keeps the first packet and hangs up.
