@@ -111,6 +111,16 @@ class TlsAgentTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
+  // Runs the Python script at `path` inside, in the background, and waits
+  // until it listens on 127.0.0.1:`port`.
+  void startListener(const std::string& path, int port) const {
+    char hexPort[8];
+    snprintf(hexPort, sizeof hexPort, "%04X", port);
+    ExecResult r = device->shell("python3 " + path + " >/dev/null 2>&1 & for i in $(seq 100); do grep -q ':" +
+                                 hexPort + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+    ASSERT_EQ(r.status, 0) << "no listener on " << port;
+  }
+
   bool reportPublished(const std::string& report) const {
     return device->waitForText(DeviceSandbox::kBrokerLog,
                                "Received PUBLISH from pad_A1 (d0, q0, r0, m0, 'kv30/screen/cloud/" + report);
@@ -200,10 +210,7 @@ TEST_F(TlsAgentTest, RecordCutByAReadTimeOutIsCompletedNotLost) {
                     "    threading.Thread(target=pump, args=(b, c, True), daemon=True).start()\n");
   setMqttIni({std::string("cafile=") + kCa, "cn_port=9883"});
   device->start();
-  ExecResult r = device->shell(
-      "python3 /customer/relay.py >/dev/null 2>&1 &"
-      "for i in $(seq 100); do grep -q ':269B 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
-  ASSERT_EQ(r.status, 0);
+  startListener("/customer/relay.py", 9883);
   startConnectedAgent();
   send({"setbrightness", "--value", "7"});
   EXPECT_TRUE(device->waitForText("customer/config.ini", "luma_level=7")) << device->agentStdout();
@@ -292,10 +299,7 @@ TEST_F(TlsAgentTest, WithoutTheNewKeysTheSessionIsPlainTcpByteForByte) {
                     "    if not d: break\n"
                     "    data += d\n"
                     "open('/customer/connect.bin', 'wb').write(data)\n");
-  ExecResult r = device->shell(
-      "python3 /customer/capture.py >/dev/null 2>&1 &"
-      "for i in $(seq 100); do grep -q ':075B 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
-  ASSERT_EQ(r.status, 0);
+  startListener("/customer/capture.py", 1883);
   // The dynamic linker reports every library function bound on its first
   // call once it has handed control to the program (load-time bindings,
   // such as of function addresses, come before).
