@@ -148,6 +148,17 @@ TEST_F(TlsAgentTest, MutualSessionWithItsOwnCertificateCarriesCommandsAndReports
   EXPECT_TRUE(reportPublished("heartbeat[-flat]/A1"));
   EXPECT_TRUE(reportPublished("status[-flat]/A1"));
   EXPECT_EQ(countOf(device->brokerLog(), "Denied"), 0);
+
+  // A client taking over the agent's id drops its TLS session: the agent
+  // connects again over TLS, with the same identity.
+  ExecResult r = device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315",
+                               "-t", "x", "-m", "y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "mqtt reconnecting...\n"));
+  EXPECT_TRUE(DeviceSandbox::waitFor([&] {
+    return countOf(device->brokerLog(), "as pad_A1 (p1, c1, k10, u'A1').") == 2;
+  })) << device->agentStdout();
+  EXPECT_TRUE(device->agentRunning());
 }
 
 TEST_F(TlsAgentTest, CommandOfNearlyAThousandBytesArrivesWholeOverTls) {
@@ -232,6 +243,8 @@ TEST_F(TlsAgentTest, RefusalsNameTheirReasonRestartWifiAndExitBeforeAnyConnect) 
       {"host name mismatch", {ca, "cn_port=8887"},
        "TLS: the certificate of %s8887 does not verify: wrong name (not issued for " NIMBUSD_HOSTNAME ")"},
       {"expired", {ca, "cn_port=8886"}, "TLS: the certificate of %s8886 does not verify: expired"},
+      {"address not named", {ca, "cn_host=127.0.0.1", "cn_port=8887"},
+       "TLS: the certificate of 127.0.0.1:8887 does not verify: wrong name (not issued for 127.0.0.1)"},
       {"cafile missing", {"cafile=/opt/pki/missing.pem"},
        "TLS: cannot use the CA file \"/opt/pki/missing.pem\": No such file or directory"},
       {"certfile without keyfile", {ca, "certfile=/opt/pki/screen-A1.pem"},
