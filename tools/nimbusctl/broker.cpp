@@ -47,8 +47,6 @@ BrokerSession::BrokerSession(const BrokerOptions& options, std::chrono::millisec
 }
 
 void BrokerSession::useTls(const BrokerOptions& options) {
-  if (options.certFile.empty() != options.keyFile.empty())
-    throw BrokerError("--cert and --key go together");
   auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
   const int rc = mosquitto_tls_set(client_, options.caFile.c_str(), nullptr, orNull(options.certFile),
                                    orNull(options.keyFile), nullptr);

@@ -223,6 +223,12 @@ bool applyConnectionOption(BrokerOptions& broker, const std::string& name, const
   return true;
 }
 
+// The console's own certificate needs its key, and both need TLS.
+void checkTlsFiles(const BrokerOptions& broker, const std::string& topic) {
+  if (broker.certFile.empty() != broker.keyFile.empty()) throw UsageError("--cert and --key go together", topic);
+  if (!broker.certFile.empty() && broker.caFile.empty()) throw UsageError("--cert and --key need --cafile", topic);
+}
+
 void rejectRepeats(const SplitArgs& split, const std::string& topic) {
   std::set<std::string> seen;
   for (const auto& option : split.options)
@@ -286,6 +292,7 @@ Request parseSend(const std::vector<std::string>& args) {
     for (const auto& field : command.fields)
       if (field.defaultsToScreen && !request.fields.has(field.option))
         request.fields.setText(field.option, *request.target.screenId);
+  checkTlsFiles(request.broker, "send");
   return request;
 }
 
@@ -307,6 +314,7 @@ Request parseWatch(const std::vector<std::string>& args) {
     else
       throw UsageError("unknown option '--" + name + "'", "watch");
   }
+  checkTlsFiles(request.broker, "watch");
   return request;
 }
 
