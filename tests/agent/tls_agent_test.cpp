@@ -163,10 +163,12 @@ TEST_F(TlsAgentTest, MutualSessionWithItsOwnCertificateCarriesCommandsAndReports
 
 TEST_F(TlsAgentTest, CommandOfNearlyAThousandBytesArrivesWholeOverTls) {
   // By IP address: the broker certificate's IP address entry is checked.
-  setMqttIni({std::string("cafile=") + kCa, "cn_host=127.0.0.1"});
+  // Empty credentials mean the built-in ones.
+  setMqttIni({std::string("cafile=") + kCa, "cn_host=127.0.0.1", "user=", "password="});
   device->start();
   startConnectedAgent();
   EXPECT_TRUE(contains(device->agentStdout(), "Connecting to 127.0.0.1:8883\n"));
+  EXPECT_EQ(countOf(device->brokerLog(), "as pad_A1 (p1, c1, k10, u'olihozoq')."), 1);
   const std::string url = "http://media.invalid/" + std::string(300, 'u') + ".jpg";
   send({"downloadpicture", "--url", url, "--name", "a.jpg", "--num", "3", "--reason", std::string(500, 'r')});
   ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " url = " + url + "\n name = a.jpg\n num = 3\n"))
@@ -178,6 +180,18 @@ TEST_F(TlsAgentTest, CommandOfNearlyAThousandBytesArrivesWholeOverTls) {
   size_t open = sent->rfind('('), bytes = std::stoul(sent->substr(open + 1));
   // With its 51-byte topic and its header, the packet is just under 1000 bytes.
   EXPECT_GT(bytes, 900u) << *sent;
+}
+
+TEST_F(TlsAgentTest, UserAndPasswordOfTheSettingsReplaceTheBuiltInOnes) {
+  // The broker knows the screen's own account beside the built-in one.
+  std::string passwd = device->hostPath("sandbox/conf/mosquitto.passwd");
+  std::string cmd = "mkdir -p " + device->hostPath("sandbox/conf") + " && mosquitto_passwd -b -c " + passwd +
+                    " olihozoq morvane-kq7315 && mosquitto_passwd -b " + passwd + " screen-a1 s3cret-a1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  setMqttIni({std::string("cafile=") + kCa, "user=screen-a1", "password=s3cret-a1"});
+  device->start();
+  startConnectedAgent();
+  EXPECT_EQ(countOf(device->brokerLog(), "as pad_A1 (p1, c1, k10, u'screen-a1')."), 1);
 }
 
 TEST_F(TlsAgentTest, AnotherScreensCertificateGetsNoneOfThisScreensCommands) {
