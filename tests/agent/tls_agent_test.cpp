@@ -344,4 +344,21 @@ TEST_F(TlsAgentTest, WithoutTheNewKeysTheSessionIsPlainTcpByteForByte) {
   EXPECT_FALSE(contains(calls, "mbedtls_")) << "a TLS library function was called";
 }
 
+TEST(TlsLinking, OnlyTheFullProgramLinksTheTlsLibrary) {
+  std::string agentDir = sandbox::DeviceSandboxOptions().agentDir;
+  auto needed = [&](const std::string& program) {
+    std::string out;
+    FILE* p = popen(("readelf -d " + agentDir + "/" + program).c_str(), "r");
+    if (p == nullptr) return out;
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) out += line;
+    pclose(p);
+    return out;
+  };
+  ASSERT_TRUE(contains(needed("nimbusd"), "[libmbedtls.so."));
+  std::string basic = needed("nimbusd-basic");
+  ASSERT_TRUE(contains(basic, "[liblog4cpp.so.")) << basic;
+  EXPECT_FALSE(contains(basic, "libmbed")) << basic;
+}
+
 }  // namespace
