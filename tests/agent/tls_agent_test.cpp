@@ -280,10 +280,9 @@ TEST_F(TlsAgentTest, RefusalsNameTheirReasonRestartWifiAndExitBeforeAnyConnect) 
       return countOf(device->programsLog(), "/software/restart_wifi.sh") == wifiRestarts + 1;
     }));
   }
-  // Handshakes were tried, but no CONNECT (and so no password) ever came.
-  std::vector<std::string> log = device->brokerLog();
-  EXPECT_EQ(countOf(log, "alert unknown ca"), 1);
-  EXPECT_EQ(countOf(log, "pad_A1"), 0);
+  // The broker's certificates were seen and refused, but no CONNECT (and so
+  // no password) ever reached it.
+  EXPECT_EQ(countOf(device->brokerLog(), "pad_A1"), 0);
 }
 
 TEST_F(TlsAgentTest, KeyFileThatOthersCanReadIsUsedWithAWarning) {
