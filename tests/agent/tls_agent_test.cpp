@@ -42,9 +42,11 @@ std::string mqttIni(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The screen's certificate and key as "/software/mqtt.ini" lines.
-std::vector<std::string> identity(const std::string& screen) {
-  return {"certfile=/opt/pki/screen-" + screen + ".pem", "keyfile=/opt/pki/screen-" + screen + ".key"};
+// "/software/mqtt.ini" lines of a mutual TLS session (port 8884) with the
+// certificate and key of `screen`.
+std::vector<std::string> mutualTls(const std::string& screen) {
+  return {std::string("cafile=") + kCa, "cn_port=8884", "certfile=/opt/pki/screen-" + screen + ".pem",
+          "keyfile=/opt/pki/screen-" + screen + ".key"};
 }
 
 class TlsAgentTest : public ::testing::Test {
@@ -134,9 +136,7 @@ class TlsAgentTest : public ::testing::Test {
 std::string TlsAgentTest::pkiDir_;
 
 TEST_F(TlsAgentTest, MutualSessionWithItsOwnCertificateCarriesCommandsAndReports) {
-  std::vector<std::string> ini = {std::string("cafile=") + kCa, "cn_port=8884"};
-  for (const std::string& l : identity("A1")) ini.push_back(l);
-  setMqttIni(ini);
+  setMqttIni(mutualTls("A1"));
   device->start();
   startConnectedAgent();
   std::vector<std::string> log = device->brokerLog();
@@ -195,9 +195,7 @@ TEST_F(TlsAgentTest, UserAndPasswordOfTheSettingsReplaceTheBuiltInOnes) {
 }
 
 TEST_F(TlsAgentTest, AnotherScreensCertificateGetsNoneOfThisScreensCommands) {
-  std::vector<std::string> ini = {std::string("cafile=") + kCa, "cn_port=8884"};
-  for (const std::string& l : identity("B2")) ini.push_back(l);
-  setMqttIni(ini);
+  setMqttIni(mutualTls("B2"));
   device->start();
   startConnectedAgent();
   EXPECT_EQ(countOf(device->brokerLog(), "as pad_A1 (p1, c1, k10, u'B2')."), 1);
