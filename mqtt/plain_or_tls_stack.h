@@ -32,10 +32,12 @@ class PlainOrTlsStack {
     return plainStack_.connect(hostname, port);
   }
   int read(unsigned char* buffer, int len, int timeout_ms) {
-    return tls_ ? tlsStack_.read(buffer, len, timeout_ms) : plainStack_.read(buffer, len, timeout_ms);
+    return tls_ ? tlsStack_.read(buffer, len, timeout_ms)
+                : plainStack_.read(buffer, len, timeout_ms);
   }
   int write(unsigned char* buffer, int len, int timeout_ms) {
-    return tls_ ? tlsStack_.write(buffer, len, timeout_ms) : plainStack_.write(buffer, len, timeout_ms);
+    return tls_ ? tlsStack_.write(buffer, len, timeout_ms)
+                : plainStack_.write(buffer, len, timeout_ms);
   }
   int disconnect() { return tls_ ? tlsStack_.disconnect() : plainStack_.disconnect(); }
 

@@ -40,7 +40,6 @@ std::string fileProblem(const std::string& path, int rc) {
   return libraryError(rc);
 }
 
-
 // The certificate's subjectAltName iPAddress entries hold `ip`. Mbed TLS
 // 2.28 lists only DNS names among the parsed alternative names, so the
 // extension is read from the certificate's raw extensions here.
@@ -57,7 +56,8 @@ bool certificateNamesAddress(const mbedtls_x509_crt& crt, const unsigned char* i
     return false;
   }
   while (p < end) {  // Extension ::= SEQUENCE { extnID, critical?, extnValue }
-    if (mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0) {
+    if (mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) !=
+        0) {
       return false;
     }
     const unsigned char* extEnd = p + len;
@@ -73,7 +73,8 @@ bool certificateNamesAddress(const mbedtls_x509_crt& crt, const unsigned char* i
     int critical = 0;
     (void)mbedtls_asn1_get_bool(&p, extEnd, &critical);
     if (mbedtls_asn1_get_tag(&p, extEnd, &len, MBEDTLS_ASN1_OCTET_STRING) != 0 ||
-        mbedtls_asn1_get_tag(&p, extEnd, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0) {
+        mbedtls_asn1_get_tag(&p, extEnd, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) !=
+            0) {
       return false;
     }
     const unsigned char* namesEnd = p + len;
@@ -108,7 +109,8 @@ std::string verifyFailureWords(uint32_t flags, const char* host) {
     if ((flags & w.flag) == 0) continue;
     if (!out.empty()) out += ", ";
     out += w.text;
-    if (w.flag == MBEDTLS_X509_BADCERT_CN_MISMATCH) out += std::string(" (not issued for ") + host + ")";
+    if (w.flag == MBEDTLS_X509_BADCERT_CN_MISMATCH)
+      out += std::string(" (not issued for ") + host + ")";
     flags &= ~w.flag;
   }
   if (flags != 0) {
@@ -203,7 +205,8 @@ struct TlsStack::Session {
     if (!s->waitReady(POLLOUT)) return MBEDTLS_ERR_SSL_WANT_WRITE;
     ssize_t n = send(s->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+      return MBEDTLS_ERR_SSL_WANT_WRITE;
     return MBEDTLS_ERR_NET_SEND_FAILED;
   }
   // Adds the name check for a broker addressed by IP address.
@@ -244,10 +247,12 @@ int TlsStack::connect(const char* hostname, int port) {
   }
   if (!set.certFile.empty()) {
     if ((rc = mbedtls_x509_crt_parse_file(&s.cert, set.certFile.c_str())) != 0) {
-      return fail("cannot use the certificate file \"" + set.certFile + "\": " + fileProblem(set.certFile, rc));
+      return fail("cannot use the certificate file \"" + set.certFile +
+                  "\": " + fileProblem(set.certFile, rc));
     }
     if ((rc = mbedtls_pk_parse_keyfile(&s.key, set.keyFile.c_str(), nullptr)) != 0) {
-      return fail("cannot use the key file \"" + set.keyFile + "\": " + fileProblem(set.keyFile, rc));
+      return fail("cannot use the key file \"" + set.keyFile +
+                  "\": " + fileProblem(set.keyFile, rc));
     }
     if (mbedtls_pk_check_pair(&s.cert.pk, &s.key) != 0) {
       return fail("the key file \"" + set.keyFile + "\" does not belong to the certificate \"" +
@@ -259,8 +264,9 @@ int TlsStack::connect(const char* hostname, int port) {
   if ((rc = mbedtls_ctr_drbg_seed(&s.drbg, mbedtls_entropy_func, &s.entropy,
                                   reinterpret_cast<const unsigned char*>(kPersonalisation),
                                   sizeof kPersonalisation - 1)) != 0 ||
-      (rc = mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                        MBEDTLS_SSL_PRESET_DEFAULT)) != 0) {
+      (rc =
+           mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                       MBEDTLS_SSL_PRESET_DEFAULT)) != 0) {
     return fail("set-up failed: " + libraryError(rc));
   }
   mbedtls_ssl_conf_min_version(&s.conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
@@ -270,7 +276,8 @@ int TlsStack::connect(const char* hostname, int port) {
   if (!set.certFile.empty() && (rc = mbedtls_ssl_conf_own_cert(&s.conf, &s.cert, &s.key)) != 0) {
     return fail("set-up failed: " + libraryError(rc));
   }
-  if ((rc = mbedtls_ssl_setup(&s.ssl, &s.conf)) != 0) return fail("set-up failed: " + libraryError(rc));
+  if ((rc = mbedtls_ssl_setup(&s.ssl, &s.conf)) != 0)
+    return fail("set-up failed: " + libraryError(rc));
 
   // A DNS name is checked (and sent as SNI) by the library; an IPv4
   // address against the certificate's IP address entries.
@@ -283,7 +290,8 @@ int TlsStack::connect(const char* hostname, int port) {
 
   std::string where = std::string(hostname) + ":" + std::to_string(port);
   rc = tcp_.connect(hostname, port);
-  if (rc != 0) return fail("cannot reach " + where + " (rc from TCP connect is " + std::to_string(rc) + ")");
+  if (rc != 0)
+    return fail("cannot reach " + where + " (rc from TCP connect is " + std::to_string(rc) + ")");
   s.fd = tcp_.descriptor();
 
   s.setDeadline(set.handshakeTimeoutMs);

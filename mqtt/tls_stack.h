@@ -21,9 +21,9 @@
 // What a TLS connection trusts and presents. Paths of PEM files, read again
 // at every connect().
 struct TlsSettings {
-  std::string caFile;    // trusted certificate authorities (required)
-  std::string certFile;  // own certificate for mutual TLS ...
-  std::string keyFile;   // ... and its private key: both or neither
+  std::string caFile;             // trusted certificate authorities (required)
+  std::string certFile;           // own certificate for mutual TLS ...
+  std::string keyFile;            // ... and its private key: both or neither
   int handshakeTimeoutMs = 5000;  // bound of the TCP connect + handshake wait
 };
 

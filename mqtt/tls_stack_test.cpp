@@ -26,10 +26,12 @@ TEST(MqttTlsStack, UnusableSettingsFailBeforeAnyConnection) {
   };
   const Case cases[] = {
       {"no CA file", {"", "", "", 5000}, "cannot use the CA file \"\": none given"},
-      {"missing CA file", {"/nonexistent/ca.pem", "", "", 5000},
+      {"missing CA file",
+       {"/nonexistent/ca.pem", "", "", 5000},
        "cannot use the CA file \"/nonexistent/ca.pem\": No such file or directory"},
       {"not a certificate", {"/dev/null", "", "", 5000}, "cannot use the CA file \"/dev/null\": "},
-      {"key without certificate", {"/dev/null", "", "/dev/null", 5000},
+      {"key without certificate",
+       {"/dev/null", "", "/dev/null", 5000},
        "a client certificate needs both a certificate file and a key file"},
   };
   for (const Case& c : cases) {

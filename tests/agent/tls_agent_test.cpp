@@ -26,9 +26,7 @@ using sandbox::ExecResult;
 const char kAgent[] = "/opt/nimbusd/nimbusd";
 const char kCa[] = "/opt/pki/ca.pem";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 int countOf(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<int>(
@@ -59,8 +57,8 @@ class TlsAgentTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     pkiDir_ = dir;
     chmod(dir, 0755);  // the broker reads it as its own user
-    std::string cmd = std::string(MAKE_TEST_PKI) + " " + pkiDir_ + " --host " + NIMBUSD_HOSTNAME +
-                      " --screen A1 --screen B2";
+    std::string cmd =
+        std::string(MAKE_TEST_PKI) + " " + pkiDir_ + " --host " + NIMBUSD_HOSTNAME + " --screen A1 --screen B2";
     ASSERT_EQ(system(cmd.c_str()), 0);
     FILE* acl = fopen((pkiDir_ + "/acl.conf").c_str(), "w");
     ASSERT_NE(acl, nullptr);
@@ -91,23 +89,22 @@ class TlsAgentTest : public ::testing::Test {
   // Starts the agent: natively, or the armhf build under qemu-user.
   void startAgent() {
     if (!armhf_) return device->startAgent(kAgent);
-    device->startAgent("/usr/bin/qemu-arm-static",
-                       {"-L", "/usr/arm-linux-gnueabihf", "-E",
-                        "LD_LIBRARY_PATH=/opt/sysroot/usr/lib/arm-linux-gnueabihf", kAgent});
+    device->startAgent(
+        "/usr/bin/qemu-arm-static",
+        {"-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/opt/sysroot/usr/lib/arm-linux-gnueabihf", kAgent});
   }
 
   // Starts the agent and waits until its last screen topic is subscribed.
   void startConnectedAgent() {
     startAgent();
-    ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog,
-                                    "A1/screen/lumora/cloud/setvolume[-flat]/kv30 (QoS 1)"))
+    ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, "A1/screen/lumora/cloud/setvolume[-flat]/kv30 (QoS 1)"))
         << device->agentStdout() << device->agentStderr();
   }
 
   // Sends a command to screen A1 with the console over TLS (password, port 8883).
   void send(const std::vector<std::string>& commandAndFields) const {
-    std::vector<std::string> argv = {"send", "--host", NIMBUSD_HOSTNAME, "--port", "8883",
-                                     "--cafile", kCa, "--screen", "A1"};
+    std::vector<std::string> argv = {"send",     "--host", NIMBUSD_HOSTNAME, "--port", "8883",
+                                     "--cafile", kCa,      "--screen",       "A1"};
     argv.insert(argv.end(), commandAndFields.begin(), commandAndFields.end());
     ExecResult r = device->nimbusctl(argv);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -118,8 +115,8 @@ class TlsAgentTest : public ::testing::Test {
   void startListener(const std::string& path, int port) const {
     char hexPort[8];
     snprintf(hexPort, sizeof hexPort, "%04X", port);
-    ExecResult r = device->shell("python3 " + path + " >/dev/null 2>&1 & for i in $(seq 100); do grep -q ':" +
-                                 hexPort + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+    ExecResult r = device->shell("python3 " + path + " >/dev/null 2>&1 & for i in $(seq 100); do grep -q ':" + hexPort +
+                                 " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
     ASSERT_EQ(r.status, 0) << "no listener on " << port;
   }
 
@@ -151,8 +148,8 @@ TEST_F(TlsAgentTest, MutualSessionWithItsOwnCertificateCarriesCommandsAndReports
 
   // A client taking over the agent's id drops its TLS session: the agent
   // connects again over TLS, with the same identity.
-  ExecResult r = device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315",
-                               "-t", "x", "-m", "y"});
+  ExecResult r =
+      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315", "-t", "x", "-m", "y"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "mqtt reconnecting...\n"));
   EXPECT_TRUE(DeviceSandbox::waitFor([&] {
@@ -201,8 +198,9 @@ TEST_F(TlsAgentTest, AnotherScreensCertificateGetsNoneOfThisScreensCommands) {
   EXPECT_EQ(countOf(device->brokerLog(), "as pad_A1 (p1, c1, k10, u'B2')."), 1);
 
   send({"setbrightness", "--value", "7"});  // acknowledged by the broker: routing is done
-  EXPECT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog,
-                                  "Denied PUBLISH from pad_A1 (d0, q0, r0, m0, 'kv30/screen/cloud/heartbeat[-flat]/A1'"));
+  EXPECT_TRUE(
+      device->waitForText(DeviceSandbox::kBrokerLog,
+                          "Denied PUBLISH from pad_A1 (d0, q0, r0, m0, 'kv30/screen/cloud/heartbeat[-flat]/A1'"));
   EXPECT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog,
                                   "Denied PUBLISH from pad_A1 (d0, q0, r0, m0, 'kv30/screen/cloud/status[-flat]/A1'"));
   EXPECT_EQ(countOf(device->brokerLog(), "Sending PUBLISH to pad_A1"), 0);
@@ -250,16 +248,19 @@ TEST_F(TlsAgentTest, RefusalsNameTheirReasonRestartWifiAndExitBeforeAnyConnect) 
   const std::string ca = std::string("cafile=") + kCa;
   const std::string at = std::string(NIMBUSD_HOSTNAME) + ":";
   const Refusal cases[] = {
-      {"unknown authority", {ca, "cn_port=8885"},
-       "TLS: the certificate of %s8885 does not verify: unknown authority"},
-      {"host name mismatch", {ca, "cn_port=8887"},
+      {"unknown authority", {ca, "cn_port=8885"}, "TLS: the certificate of %s8885 does not verify: unknown authority"},
+      {"host name mismatch",
+       {ca, "cn_port=8887"},
        "TLS: the certificate of %s8887 does not verify: wrong name (not issued for " NIMBUSD_HOSTNAME ")"},
       {"expired", {ca, "cn_port=8886"}, "TLS: the certificate of %s8886 does not verify: expired"},
-      {"address not named", {ca, "cn_host=127.0.0.1", "cn_port=8887"},
+      {"address not named",
+       {ca, "cn_host=127.0.0.1", "cn_port=8887"},
        "TLS: the certificate of 127.0.0.1:8887 does not verify: wrong name (not issued for 127.0.0.1)"},
-      {"cafile missing", {"cafile=/opt/pki/missing.pem"},
+      {"cafile missing",
+       {"cafile=/opt/pki/missing.pem"},
        "TLS: cannot use the CA file \"/opt/pki/missing.pem\": No such file or directory"},
-      {"certfile without keyfile", {ca, "certfile=/opt/pki/screen-A1.pem"},
+      {"certfile without keyfile",
+       {ca, "certfile=/opt/pki/screen-A1.pem"},
        "TLS: a client certificate needs both a certificate file and a key file"},
   };
   device->start();
@@ -274,9 +275,8 @@ TEST_F(TlsAgentTest, RefusalsNameTheirReasonRestartWifiAndExitBeforeAnyConnect) 
     std::string out = device->agentStdout();
     EXPECT_TRUE(contains(out, reason + "\nFailed to connect, return code -1\n")) << out;
     EXPECT_TRUE(contains(device->agentStderr(), "ERROR " + reason)) << device->agentStderr();
-    EXPECT_TRUE(DeviceSandbox::waitFor([&] {
-      return countOf(device->programsLog(), "/software/restart_wifi.sh") == wifiRestarts + 1;
-    }));
+    EXPECT_TRUE(DeviceSandbox::waitFor(
+        [&] { return countOf(device->programsLog(), "/software/restart_wifi.sh") == wifiRestarts + 1; }));
   }
   // The broker's certificates were seen and refused, but no CONNECT (and so
   // no password) ever reached it.
