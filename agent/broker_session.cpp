@@ -4,41 +4,94 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "device/diagnostics.h"
 #include "device/network.h"
 
+const char* const builtInUser = "olihozoq";
+const char* const builtInPassword = "morvane-kq7315";
 const char* hostname = NIMBUSD_HOSTNAME;
 const char* hostname_oversea = NIMBUSD_HOSTNAME_OVERSEA;
 int port = 1883;
 
 namespace {
 
-// Finds the broker host and port of the device's region. False for a region
-// other than 1 and 2, which has no broker: the host stays empty.
-bool chooseBroker(char* host, int hostSize, int* brokerPort) {
+// Finds the broker host and port of the device's region; `defaultPort`
+// stands for a port setting below 1. False for a region other than 1 and 2,
+// which has no broker: the host stays empty.
+bool chooseBroker(char* host, int hostSize, int* brokerPort, int defaultPort) {
   long region = ini_getl("local", "local", 1, localIniFile);
   if (region != 1 && region != 2) return false;
   const char* builtIn = region == 1 ? hostname : hostname_oversea;
 #ifdef NIMBUSD_BASIC
   // The reduced build knows only the built-in brokers.
   snprintf(host, hostSize, "%s", builtIn);
-  *brokerPort = port;
+  *brokerPort = defaultPort;
 #else
   ini_gets("mqtt", region == 1 ? "cn_host" : "en_host", "", host, hostSize, mqttIniFile);
   if (host[0] == '\0') snprintf(host, hostSize, "%s", builtIn);
   *brokerPort =
       static_cast<int>(ini_getl("mqtt", region == 1 ? "cn_port" : "en_port", -1, mqttIniFile));
-  if (*brokerPort < 1) *brokerPort = port;
+  if (*brokerPort < 1) *brokerPort = defaultPort;
 #endif
   return true;
 }
 
+#ifndef NIMBUSD_BASIC
+const int tlsPort = 8883;
+
+// A private key that group or others can read is used, with a warning.
+void warnIfKeyExposed(const char* keyFile) {
+  struct stat st;
+  if (keyFile[0] == '\0' || stat(keyFile, &st) != 0 || (st.st_mode & 077) == 0) return;
+  std::string line =
+      std::string("TLS: warning: the key file ") + keyFile + " can be read by group or others";
+  puts(line.c_str());
+  log4cpp::Category::getRoot() << log4cpp::Priority::WARN << line;
+}
+
+// Plain TCP, unless "/software/mqtt.ini" names a CA file: then TLS with the
+// broker verified against it, and the screen's own certificate and key when
+// set. Returns true for TLS.
+bool chooseTransport(BrokerNetwork& ipstack) {
+  char path[256] = {0};
+  ini_gets("mqtt", "cafile", "", path, sizeof path, mqttIniFile);
+  if (path[0] == '\0') {
+    ipstack.usePlain();
+    return false;
+  }
+  TlsSettings settings;
+  settings.caFile = path;
+  ini_gets("mqtt", "certfile", "", path, sizeof path, mqttIniFile);
+  settings.certFile = path;
+  ini_gets("mqtt", "keyfile", "", path, sizeof path, mqttIniFile);
+  settings.keyFile = path;
+  settings.handshakeTimeoutMs = command_timeout_ms;
+  warnIfKeyExposed(settings.keyFile.c_str());
+  ipstack.useTls(settings);
+  return true;
+}
+
+// The user name and password of "/software/mqtt.ini" when set, otherwise
+// the built-in ones. The texts live on for the reconnects that reuse `data`.
+void chooseCredentials(MQTTPacket_connectData& data) {
+  static char user[256];
+  static char password[256];
+  ini_gets("mqtt", "user", "", user, sizeof user, mqttIniFile);
+  ini_gets("mqtt", "password", "", password, sizeof password, mqttIniFile);
+  data.username.cstring = user[0] != '\0' ? user : builtInUser;
+  data.password.cstring = password[0] != '\0' ? password : builtInPassword;
+}
+#endif
+
 // Opens the TCP connection; the reduced build makes no attempt without a
 // broker. Returns the transport's result, non-zero on failure.
-int connectTransport(IPStack& ipstack, bool haveBroker, const char* host, int brokerPort) {
+int connectTransport(BrokerNetwork& ipstack, bool haveBroker, const char* host, int brokerPort) {
 #ifdef NIMBUSD_BASIC
   if (!haveBroker) return -1;
 #else
@@ -48,16 +101,36 @@ int connectTransport(IPStack& ipstack, bool haveBroker, const char* host, int br
   return ipstack.connect(host, brokerPort);
 }
 
+// Says why the transport did not connect: the TLS reason, or the TCP code.
+void reportTransportFailure(BrokerNetwork& ipstack, bool tls, int rc) {
+#ifndef NIMBUSD_BASIC
+  if (tls) {
+    // The transport stays closed: the MQTT connect that follows sends nothing.
+    printAndLogError("TLS: %s", ipstack.lastError().c_str());
+    return;
+  }
+#else
+  (void)ipstack;
+  (void)tls;
+#endif
+  printAndLogInfo("rc from TCP connect is %d", rc);
+}
+
 }  // namespace
 
-void myconnect(IPStack& ipstack, MqttClient& client, MQTTPacket_connectData& data) {
+void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data) {
   char host[256] = {0};
   int brokerPort = -1;
-  bool haveBroker = chooseBroker(host, sizeof host, &brokerPort);
+#ifdef NIMBUSD_BASIC
+  const bool tls = false;
+  bool haveBroker = chooseBroker(host, sizeof host, &brokerPort, port);
+#else
+  const bool tls = chooseTransport(ipstack);
+  bool haveBroker = chooseBroker(host, sizeof host, &brokerPort, tls ? tlsPort : port);
+  chooseCredentials(data);
+#endif
   int rc = connectTransport(ipstack, haveBroker, host, brokerPort);
-  if (rc != 0) {
-    printAndLogInfo("rc from TCP connect is %d", rc);
-  }
+  if (rc != 0) reportTransportFailure(ipstack, tls, rc);
   int connackCode = -1;
   MQTT::Result connected = client.connect(data, &connackCode);
   rc = connectReturnCode(connected, connackCode);

@@ -57,8 +57,8 @@ void fillConnectOptions(MQTTPacket_connectData& data, char* szBuf, size_t szBufS
   data.clientID.cstring = szBuf;
   data.keepAliveInterval = 10;
   data.cleansession = 1;
-  data.username.cstring = "olihozoq";
-  data.password.cstring = "morvane-kq7315";
+  data.username.cstring = builtInUser;
+  data.password.cstring = builtInPassword;
   printf("will flag %d\n", data.willFlag);
 }
 
@@ -88,7 +88,7 @@ void followGroupChange(MqttClient& client) {
   if (groupId != -1) subscribeGroupTopics(client, groupId);
 }
 
-void reconnectIfDown(IPStack& ipstack, MqttClient& client, MQTTPacket_connectData& data,
+void reconnectIfDown(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data,
                      const char* deviceId) {
   if (client.isConnected()) return;
   puts("mqtt reconnecting...");
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   char deviceId[128] = {0};
   if (!readDeviceId(deviceId, sizeof deviceId)) return -1;
 
-  IPStack ipstack;
+  BrokerNetwork ipstack;
   MqttClient client(ipstack, command_timeout_ms);
   signal(SIGINT, cfinish);
   signal(SIGTERM, cfinish);

@@ -5,11 +5,19 @@
 
 #include "mqtt/client.h"
 #include "mqtt/countdown.h"
+#ifdef NIMBUSD_BASIC
 #include "mqtt/ip_stack.h"
+// The reduced program speaks plain TCP only.
+typedef IPStack BrokerNetwork;
+#else
+#include "mqtt/plain_or_tls_stack.h"
+// Plain TCP, or TLS when "/software/mqtt.ini" names a CA file.
+typedef PlainOrTlsStack BrokerNetwork;
+#endif
 
-// The MQTT client over its TCP transport: 1000-byte packet buffers and 500
+// The MQTT client over its transport: 1000-byte packet buffers and 500
 // subscription slots.
-typedef MQTT::Client<IPStack, Countdown, 1000, 500> MqttClient;
+typedef MQTT::Client<BrokerNetwork, Countdown, 1000, 500> MqttClient;
 
 extern int command_timeout_ms;  // MQTT command time-out
 

@@ -46,6 +46,10 @@ class IPStack {
   // open or close failed.
   int disconnect();
 
+  // The connected socket, -1 when none: for a layer that speaks over it
+  // (TLS). It stays owned by this object.
+  int descriptor() const { return mysock; }
+
  private:
   int mysock;  // the socket of the current connection, -1 when none
 };

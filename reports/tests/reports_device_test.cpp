@@ -83,7 +83,7 @@ class ReportPublishingTest : public testing::Test {
     return keep[0].payload()->type_as_Status();
   }
 
-  IPStack ipstack;
+  BrokerNetwork ipstack;
   MqttClient client{ipstack, 5000};
   size_t seen = 0;
 };

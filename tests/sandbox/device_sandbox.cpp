@@ -304,6 +304,7 @@ void DeviceSandbox::start() {
   if (options_.customerSize > 0) {
     command.insert(command.end(), {"--customer-size", std::to_string(options_.customerSize)});
   }
+  if (!options_.tlsDir.empty()) command.insert(command.end(), {"--tls", options_.tlsDir});
   command.insert(command.end(), {"--timeout", std::to_string(options_.readyTimeout.count())});
 
   std::error_code ignored;

@@ -70,6 +70,9 @@ struct DeviceSandboxOptions {
   // Network namespace to join (e.g. RabbitMqBroker::netns()) instead of a
   // loopback of its own; needs broker = false.
   std::string netns;
+  // A make-test-pki directory: the broker also gets its TLS listeners
+  // (device-sandbox --tls). Empty for plain TCP only.
+  std::string tlsDir;
   // Bound of start(): how long the device and its broker may take to come
   // up. Generous, as a loaded machine can be slow; a ready device does not
   // wait for it.

@@ -33,6 +33,7 @@ BrokerSession::BrokerSession(const BrokerOptions& options, std::chrono::millisec
   mosquitto_message_callback_set(client_, &BrokerSession::onMessage);
   try {
     mosquitto_username_pw_set(client_, options.user.c_str(), options.password.c_str());
+    if (!options.caFile.empty()) useTls(options);
     const int rc = mosquitto_connect(client_, options.host.c_str(), options.port, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) throw BrokerError("cannot connect to " + where_ + ": " + connectFailure(rc));
     runUntil([this] { return connackSeen_; }, Clock::now() + timeout, "the connection to be accepted");
@@ -43,6 +44,13 @@ BrokerSession::BrokerSession(const BrokerOptions& options, std::chrono::millisec
     mosquitto_lib_cleanup();
     throw;
   }
+}
+
+void BrokerSession::useTls(const BrokerOptions& options) {
+  auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  const int rc = mosquitto_tls_set(client_, options.caFile.c_str(), nullptr, orNull(options.certFile),
+                                   orNull(options.keyFile), nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) throw BrokerError("cannot use the TLS files: " + connectFailure(rc));
 }
 
 BrokerSession::~BrokerSession() {

@@ -22,6 +22,11 @@ struct BrokerOptions {
   int port = 1883;
   std::string user = "olihozoq";
   std::string password = "morvane-kq7315";
+  // TLS when caFile is set: the broker must be verified against it; certFile
+  // and keyFile (both or neither) are the console's own certificate.
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
 };
 
 class BrokerError : public std::runtime_error {
@@ -57,6 +62,7 @@ class BrokerSession {
   bool receive(const MessageHandler& handler, Clock::time_point deadline);
 
  private:
+  void useTls(const BrokerOptions& options);
   void runUntil(const std::function<bool()>& done, Clock::time_point deadline, const char* waitingFor);
   static void onConnect(mosquitto*, void* self, int rc);
   static void onPublish(mosquitto*, void* self, int mid);

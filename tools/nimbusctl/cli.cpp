@@ -17,7 +17,10 @@ const char kConnectionHelp[] =
     "  --host H         broker host (default 127.0.0.1)\n"
     "  --port P         broker port (default 1883)\n"
     "  --user U         user name (default olihozoq)\n"
-    "  --password W     password (default morvane-kq7315)\n";
+    "  --password W     password (default morvane-kq7315)\n"
+    "  --cafile F       TLS, verifying the broker against the CA certificates in F\n"
+    "  --cert F         with --key: the console's own certificate (mutual TLS)\n"
+    "  --key F          the private key of --cert\n";
 
 std::string toolHelp() {
   return "Usage: nimbusctl send [OPTIONS] (--screen ID | --group N) COMMAND [--FIELD VALUE ...]\n"
@@ -211,10 +214,19 @@ bool applyConnectionOption(BrokerOptions& broker, const std::string& name, const
     broker.user = value;
   } else if (name == "password") {
     broker.password = value;
+  } else if (name == "cafile" || name == "cert" || name == "key") {
+    if (value.empty()) throw UsageError("--" + name + " needs a file", topic);
+    (name == "cafile" ? broker.caFile : name == "cert" ? broker.certFile : broker.keyFile) = value;
   } else {
     return false;
   }
   return true;
+}
+
+// The console's own certificate needs its key, and both need TLS.
+void checkTlsFiles(const BrokerOptions& broker, const std::string& topic) {
+  if (broker.certFile.empty() != broker.keyFile.empty()) throw UsageError("--cert and --key go together", topic);
+  if (!broker.certFile.empty() && broker.caFile.empty()) throw UsageError("--cert and --key need --cafile", topic);
 }
 
 void rejectRepeats(const SplitArgs& split, const std::string& topic) {
@@ -280,6 +292,7 @@ Request parseSend(const std::vector<std::string>& args) {
     for (const auto& field : command.fields)
       if (field.defaultsToScreen && !request.fields.has(field.option))
         request.fields.setText(field.option, *request.target.screenId);
+  checkTlsFiles(request.broker, "send");
   return request;
 }
 
@@ -301,6 +314,7 @@ Request parseWatch(const std::vector<std::string>& args) {
     else
       throw UsageError("unknown option '--" + name + "'", "watch");
   }
+  checkTlsFiles(request.broker, "watch");
   return request;
 }
 
