@@ -184,7 +184,11 @@ std::string describe(const ExecResult& result) {
 DeviceSandboxOptions::DeviceSandboxOptions()
     : agentDir(DEVICE_SANDBOX_AGENT_DIR),
       consoleDir(DEVICE_SANDBOX_CONSOLE_DIR),
-      brokerHosts{DEVICE_SANDBOX_BROKER_HOST, DEVICE_SANDBOX_BROKER_HOST_OVERSEA} {}
+      brokerHosts{DEVICE_SANDBOX_BROKER_HOST, DEVICE_SANDBOX_BROKER_HOST_OVERSEA} {
+  // Other builds of the programs, e.g. the device's under emulation.
+  const char* other = std::getenv("NIMBUSD_SANDBOX_AGENT_DIR");
+  if (other != nullptr && *other != '\0') agentDir = other;
+}
 
 std::string DeviceSandbox::launcherPath() { return DEVICE_SANDBOX_LAUNCHER; }
 

@@ -51,7 +51,8 @@ struct DeviceSandboxOptions {
   // exists under /sys/class/pwm.
   bool pwm = true;
   // Host directory shown read-only at /opt/nimbusd (the agent's build
-  // directory by default); empty for none.
+  // directory by default, or the environment variable
+  // NIMBUSD_SANDBOX_AGENT_DIR when set); empty for none.
   std::string agentDir;
   // Host directory of the operator console nimbusctl, shown read-only at
   // /opt/nimbusctl (the built console by default); empty for none.
