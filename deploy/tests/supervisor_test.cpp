@@ -39,6 +39,7 @@ struct Event {
   double uptime = 0;
   double wait = 0;   // start: seconds waited before it
   double delay = 0;  // start: the base delay the wait was drawn from
+  std::string pid;   // start: the agent's
   int status = 0;    // exit
 };
 
@@ -50,7 +51,7 @@ std::vector<Event> parseEvents(const std::vector<std::string>& lines) {
     double epoch = 0;
     in >> e.kind >> e.uptime >> epoch;
     if (e.kind == "start") {
-      in >> e.wait >> e.delay;
+      in >> e.wait >> e.delay >> e.pid;
     } else {
       in >> e.status;
     }
@@ -148,8 +149,10 @@ class SupervisorTest : public ::testing::Test {
     }));
   }
 
+  // The running agent's pid, from its pid file.
   std::string agentPid() const {
-    return device->exec({"cat", kAgentPidFile}).out;
+    std::string pid = device->exec({"cat", kAgentPidFile}).out;
+    return pid.substr(0, pid.find('\n'));
   }
 
   void stopAndExpectNothingLeft() {
@@ -176,7 +179,7 @@ TEST_F(SupervisorTest, StartsTheAgentAndStartsItAgainAfterAKill) {
   EXPECT_NE(status.out.find("nimbusd is running (supervisor pid"), std::string::npos) << status.out;
 
   std::string first = agentPid();
-  ASSERT_EQ(device->exec({"kill", "-9", first.substr(0, first.find('\n'))}).status, 0);
+  ASSERT_EQ(device->exec({"kill", "-9", first}).status, 0);
   ASSERT_TRUE(waitForConnections(2));
 
   std::vector<Event> all = events();
@@ -231,17 +234,19 @@ TEST_F(SupervisorTest, BrokerOutageGrowsJitteredDelaysUntilTheBrokerReturns) {
   }
 
   // A run longer than NIMBUSD_RESET_AFTER brings the delay back to the minimum.
-  std::size_t before = startsOf(events()).size();
+  const std::string connected = agentPid();
+  auto startOfConnected = [&] {
+    std::vector<Event> now = startsOf(events());
+    return std::find_if(now.begin(), now.end(), [&](const Event& e) { return e.pid == connected; }) - now.begin();
+  };
+  const std::size_t index = startOfConnected();
+  ASSERT_LT(index, startsOf(events()).size()) << "no start of agent " << connected;
+  const double startedAt = startsOf(events())[index].uptime;
   ASSERT_TRUE(DeviceSandbox::waitFor(
-      [&] {
-        std::string up = device->exec({"cat", "/proc/uptime"}).out;
-        return std::stod(up) - startsOf(events()).back().uptime > 5.5;
-      },
-      kLong));
-  std::string pid = agentPid();
-  ASSERT_EQ(device->exec({"kill", "-9", pid.substr(0, pid.find('\n'))}).status, 0);
-  ASSERT_TRUE(waitForStarts(before + 1));
-  EXPECT_DOUBLE_EQ(startsOf(events()).back().delay, 0.4);
+      [&] { return std::stod(device->exec({"cat", "/proc/uptime"}).out) - startedAt > 5.5; }, kLong));
+  ASSERT_EQ(device->exec({"kill", "-9", connected}).status, 0);
+  ASSERT_TRUE(waitForStarts(index + 2));
+  EXPECT_DOUBLE_EQ(startsOf(events())[index + 1].delay, 0.4);
 
   stopAndExpectNothingLeft();
 }
