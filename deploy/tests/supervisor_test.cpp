@@ -101,11 +101,14 @@ class SupervisorTest : public ::testing::Test {
     device->start();
   }
 
-  // The init script's command line, run by busybox sh with the settings.
-  std::string initCommand(const std::string& command) const {
+  // A command line running `script` by busybox sh with the settings.
+  std::string withSettings(const std::string& script) const {
     std::string line = "env";
     for (const std::string& s : settings) line += " '" + s + "'";
-    return line + " busybox sh /etc/init.d/nimbusd " + command;
+    return line + " busybox sh " + script;
+  }
+  std::string initCommand(const std::string& command) const {
+    return withSettings("/etc/init.d/nimbusd " + command);
   }
 
   ExecResult initScript(const std::string& command) const {
@@ -259,6 +262,10 @@ TEST_F(SupervisorTest, StartTwiceGivesOneAgentAndStopEndsAnOrphan) {
   ExecResult again = initScript("start");
   EXPECT_NE(again.out.find("already running"), std::string::npos) << again.out;
   ASSERT_TRUE(waitForConnections(1));
+  // The supervisor itself refuses to run twice (fleets start it without the script).
+  ExecResult second = device->shell(withSettings("/software/mqtt/nimbusd-supervisor"), kLong);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
   EXPECT_EQ(count("nimbusd-supervisor"), 1);
   EXPECT_EQ(count(DeviceSandbox::kAgentPath), 1);
   EXPECT_EQ(startsOf(events()).size(), 1u);
