@@ -254,6 +254,19 @@ TEST_F(SupervisorTest, BrokerOutageGrowsJitteredDelaysUntilTheBrokerReturns) {
   stopAndExpectNothingLeft();
 }
 
+TEST_F(SupervisorTest, StopDuringTheWaitEndsTheSupervisorAtOnce) {
+  startDevice("60", "60", "60");
+  device->stopBroker();
+  ASSERT_EQ(initScript("start").status, 0);
+  // The agent cannot connect and exits; the supervisor waits 30 to 60 s.
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return events().size() >= 2; }, kLong));
+  ExecResult stop = initScript("stop");
+  EXPECT_EQ(stop.out.find("killing"), std::string::npos) << stop.out;
+  EXPECT_EQ(stop.err.find("killing"), std::string::npos) << stop.err;
+  EXPECT_EQ(startsOf(events()).size(), 1u);
+  stopAndExpectNothingLeft();
+}
+
 TEST_F(SupervisorTest, StartTwiceGivesOneAgentAndStopEndsAnOrphan) {
   startDevice("1", "8", "60");
   // Two at once, then a third.
