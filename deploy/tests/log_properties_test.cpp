@@ -39,7 +39,8 @@ TEST(LogProperties, SampleRollsOverIntoTwoFilesOfAtMost256KB) {
   log4cpp::PropertyConfigurator::configure((dir / "log4cpp.properties").string());
   log4cpp::Category& root = log4cpp::Category::getRoot();
   const std::string line(200, 'x');
-  for (int i = 0; i < 8000; i++) root << log4cpp::Priority::INFO << "line " << i << " " << line;  // ~1.7 MB
+  for (int i = 0; i < 8000; i++)
+    root << log4cpp::Priority::INFO << "line " << i << " " << line;  // ~1.7 MB
   log4cpp::Category::shutdown();
 
   std::uintmax_t total = 0;

@@ -26,8 +26,8 @@ using sandbox::DeviceSandboxOptions;
 using sandbox::ExecResult;
 using std::chrono::milliseconds;
 
-constexpr const char* kStartsLog = "sandbox/starts.log";      // DIR-relative
-constexpr const char* kOutput = "sandbox/supervisor.out";     // DIR-relative
+constexpr const char* kStartsLog = "sandbox/starts.log";   // DIR-relative
+constexpr const char* kOutput = "sandbox/supervisor.out";  // DIR-relative
 constexpr const char* kPidFile = "/run/nimbusd.pid";
 constexpr const char* kAgentPidFile = "/run/nimbusd-agent.pid";
 constexpr milliseconds kLong{60000};
@@ -82,13 +82,16 @@ class SupervisorTest : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      std::cerr << "starts log:\n" << device->readFile(kStartsLog) << "supervisor output:\n"
-                << device->readFile(kOutput) << "processes:\n" << device->exec({"ps", "-eo", "pid,args"}).out;
+      std::cerr << "starts log:\n"
+                << device->readFile(kStartsLog) << "supervisor output:\n"
+                << device->readFile(kOutput) << "processes:\n"
+                << device->exec({"ps", "-eo", "pid,args"}).out;
     }
   }
 
   // Starts the device; the init script will run with these delays.
-  void startDevice(const std::string& minDelay, const std::string& maxDelay, const std::string& resetAfter) {
+  void startDevice(const std::string& minDelay, const std::string& maxDelay,
+                   const std::string& resetAfter) {
     settings = {"NIMBUSD_PROGRAM=" + std::string(DeviceSandbox::kAgentPath),
                 "NIMBUSD_SHELL=busybox sh",
                 "NIMBUSD_OUTPUT=/opt/sandbox/supervisor.out",
@@ -125,7 +128,9 @@ class SupervisorTest : public ::testing::Test {
   int connections() const {
     int n = 0;
     for (const std::string& line : device->brokerLog()) {
-      if (line.find("New client connected") != std::string::npos && line.find(" as pad_A1") != std::string::npos) n++;
+      if (line.find("New client connected") != std::string::npos &&
+          line.find(" as pad_A1") != std::string::npos)
+        n++;
     }
     return n;
   }
@@ -227,7 +232,8 @@ TEST_F(SupervisorTest, BrokerOutageGrowsJitteredDelaysUntilTheBrokerReturns) {
     ratios.push_back(starts[i].wait / starts[i].delay);
   }
   // Jitter: the waits are not a fixed fraction of their delays.
-  EXPECT_GT(*std::max_element(ratios.begin(), ratios.end()) - *std::min_element(ratios.begin(), ratios.end()),
+  EXPECT_GT(*std::max_element(ratios.begin(), ratios.end()) -
+                *std::min_element(ratios.begin(), ratios.end()),
             0.01);
   // Each run ended with the agent's status -1, the first one too.
   for (const Event& e : all) {
@@ -240,13 +246,18 @@ TEST_F(SupervisorTest, BrokerOutageGrowsJitteredDelaysUntilTheBrokerReturns) {
   const std::string connected = agentPid();
   auto startOfConnected = [&] {
     std::vector<Event> now = startsOf(events());
-    return std::find_if(now.begin(), now.end(), [&](const Event& e) { return e.pid == connected; }) - now.begin();
+    return std::find_if(now.begin(), now.end(),
+                        [&](const Event& e) { return e.pid == connected; }) -
+           now.begin();
   };
   const std::size_t index = startOfConnected();
   ASSERT_LT(index, startsOf(events()).size()) << "no start of agent " << connected;
   const double startedAt = startsOf(events())[index].uptime;
   ASSERT_TRUE(DeviceSandbox::waitFor(
-      [&] { return std::stod(device->exec({"cat", "/proc/uptime"}).out) - startedAt > 5.5; }, kLong));
+      [&] {
+        return std::stod(device->exec({"cat", "/proc/uptime"}).out) - startedAt > 5.5;
+      },
+      kLong));
   ASSERT_EQ(device->exec({"kill", "-9", connected}).status, 0);
   ASSERT_TRUE(waitForStarts(index + 2));
   EXPECT_DOUBLE_EQ(startsOf(events())[index + 1].delay, 0.4);
@@ -270,7 +281,8 @@ TEST_F(SupervisorTest, StopDuringTheWaitEndsTheSupervisorAtOnce) {
 TEST_F(SupervisorTest, StartTwiceGivesOneAgentAndStopEndsAnOrphan) {
   startDevice("1", "8", "60");
   // Two at once, then a third.
-  ExecResult both = device->shell(initCommand("start") + " & " + initCommand("start") + "; wait", kLong);
+  ExecResult both =
+      device->shell(initCommand("start") + " & " + initCommand("start") + "; wait", kLong);
   ASSERT_EQ(both.status, 0) << both.out << both.err;
   ExecResult again = initScript("start");
   EXPECT_NE(again.out.find("already running"), std::string::npos) << again.out;
