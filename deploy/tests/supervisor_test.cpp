@@ -189,6 +189,7 @@ TEST_F(SupervisorTest, StartsTheAgentAndStartsItAgainAfterAKill) {
   std::string first = agentPid();
   ASSERT_EQ(device->exec({"kill", "-9", first}).status, 0);
   ASSERT_TRUE(waitForConnections(2));
+  ASSERT_TRUE(waitForStarts(2));  // the supervisor records a start after launching it
 
   std::vector<Event> all = events();
   ASSERT_GE(all.size(), 3u);
@@ -250,8 +251,12 @@ TEST_F(SupervisorTest, BrokerOutageGrowsJitteredDelaysUntilTheBrokerReturns) {
                         [&](const Event& e) { return e.pid == connected; }) -
            now.begin();
   };
+  // (the supervisor records a start after launching the agent)
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] {
+    return static_cast<std::size_t>(startOfConnected()) < startsOf(events()).size();
+  })) << "no start of agent "
+      << connected;
   const std::size_t index = startOfConnected();
-  ASSERT_LT(index, startsOf(events()).size()) << "no start of agent " << connected;
   const double startedAt = startsOf(events())[index].uptime;
   ASSERT_TRUE(DeviceSandbox::waitFor(
       [&] {
