@@ -184,7 +184,13 @@ std::string describe(const ExecResult& result) {
 DeviceSandboxOptions::DeviceSandboxOptions()
     : agentDir(DEVICE_SANDBOX_AGENT_DIR),
       consoleDir(DEVICE_SANDBOX_CONSOLE_DIR),
-      brokerHosts{DEVICE_SANDBOX_BROKER_HOST, DEVICE_SANDBOX_BROKER_HOST_OVERSEA} {}
+      brokerHosts{DEVICE_SANDBOX_BROKER_HOST, DEVICE_SANDBOX_BROKER_HOST_OVERSEA} {
+  // Other builds of the programs, e.g. the device's under emulation.
+  const char* other = std::getenv("NIMBUSD_SANDBOX_AGENT_DIR");
+  if (other != nullptr && *other != '\0') agentDir = other;
+  const char* comm = std::getenv("NIMBUSD_SANDBOX_AGENT_COMM");
+  if (comm != nullptr) agentProcessName = comm;
+}
 
 std::string DeviceSandbox::launcherPath() { return DEVICE_SANDBOX_LAUNCHER; }
 
@@ -454,7 +460,8 @@ void DeviceSandbox::startAgent(const std::string& program, const std::vector<std
   }
   close(out);
   close(err);
-  agentName_ = baseName(program).substr(0, 15);  // the kernel keeps 15 characters
+  agentName_ = (options_.agentProcessName.empty() ? baseName(program) : options_.agentProcessName)
+                   .substr(0, 15);  // the kernel keeps 15 characters
   agentExit_.reset();
 }
 

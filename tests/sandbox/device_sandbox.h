@@ -51,8 +51,14 @@ struct DeviceSandboxOptions {
   // exists under /sys/class/pwm.
   bool pwm = true;
   // Host directory shown read-only at /opt/nimbusd (the agent's build
-  // directory by default); empty for none.
+  // directory by default, or the environment variable
+  // NIMBUSD_SANDBOX_AGENT_DIR when set); empty for none.
   std::string agentDir;
+  // Process name (comm) of a started agent once it runs, by which
+  // sendSignal() finds it; empty: the program's file name. The environment
+  // variable NIMBUSD_SANDBOX_AGENT_COMM sets it (e.g. "qemu-arm-static" for
+  // programs that run under emulation).
+  std::string agentProcessName;
   // Host directory of the operator console nimbusctl, shown read-only at
   // /opt/nimbusctl (the built console by default); empty for none.
   std::string consoleDir;

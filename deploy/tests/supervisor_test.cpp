@@ -1,0 +1,311 @@
+// The start-up script and the supervisor on a sandboxed device with its
+// broker, both run by busybox sh as on the screen: start, restart after a
+// kill with back-off, the growing jittered delays of a broker outage, the
+// orderly stop, and one agent however often "start" is called.
+//
+// Delays are shortened through /etc/default/nimbusd; the checks read the
+// supervisor's log of starts (its recorded waits and times), not the wall
+// clock.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_sandbox.h"
+
+namespace {
+
+using sandbox::DeviceSandbox;
+using sandbox::DeviceSandboxOptions;
+using sandbox::ExecResult;
+using std::chrono::milliseconds;
+
+constexpr const char* kStartsLog = "sandbox/starts.log";   // DIR-relative
+constexpr const char* kOutput = "sandbox/supervisor.out";  // DIR-relative
+constexpr const char* kPidFile = "/run/nimbusd.pid";
+constexpr const char* kAgentPidFile = "/run/nimbusd-agent.pid";
+constexpr milliseconds kLong{60000};
+
+// One line of the starts log: "start UPTIME EPOCH WAIT DELAY PID" or
+// "exit UPTIME EPOCH STATUS RAN".
+struct Event {
+  std::string kind;
+  double uptime = 0;
+  double wait = 0;   // start: seconds waited before it
+  double delay = 0;  // start: the base delay the wait was drawn from
+  std::string pid;   // start: the agent's
+  int status = 0;    // exit
+};
+
+std::vector<Event> parseEvents(const std::vector<std::string>& lines) {
+  std::vector<Event> events;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    Event e;
+    double epoch = 0;
+    in >> e.kind >> e.uptime >> epoch;
+    if (e.kind == "start") {
+      in >> e.wait >> e.delay >> e.pid;
+    } else {
+      in >> e.status;
+    }
+    events.push_back(e);
+  }
+  return events;
+}
+
+std::vector<Event> startsOf(const std::vector<Event>& events) {
+  std::vector<Event> starts;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(starts),
+               [](const Event& e) { return e.kind == "start"; });
+  return starts;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeviceSandboxOptions options;
+    options.readOnlyBinds = {{std::string(DEPLOY_DIR) + "/init.d/nimbusd", "/etc/init.d/nimbusd"}};
+    device.emplace(options);
+    device->writeFile("customer/screenId.ini", "[screen]\ndeviceId=A1\n");
+    std::ifstream supervisor(std::string(DEPLOY_DIR) + "/nimbusd-supervisor");
+    std::ostringstream text;
+    text << supervisor.rdbuf();
+    device->writeFile("software/mqtt/nimbusd-supervisor", text.str(), 0755);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "starts log:\n"
+                << device->readFile(kStartsLog) << "supervisor output:\n"
+                << device->readFile(kOutput) << "processes:\n"
+                << device->exec({"ps", "-eo", "pid,args"}).out;
+    }
+  }
+
+  // Starts the device; the init script will run with these delays.
+  void startDevice(const std::string& minDelay, const std::string& maxDelay,
+                   const std::string& resetAfter) {
+    settings = {"NIMBUSD_PROGRAM=" + std::string(DeviceSandbox::kAgentPath),
+                "NIMBUSD_SHELL=busybox sh",
+                "NIMBUSD_OUTPUT=/opt/sandbox/supervisor.out",
+                "NIMBUSD_STARTS_LOG=/opt/sandbox/starts.log",
+                std::string("NIMBUSD_PIDFILE=") + kPidFile,
+                std::string("NIMBUSD_AGENT_PIDFILE=") + kAgentPidFile,
+                "NIMBUSD_MIN_DELAY=" + minDelay,
+                "NIMBUSD_MAX_DELAY=" + maxDelay,
+                "NIMBUSD_RESET_AFTER=" + resetAfter};
+    device->start();
+  }
+
+  // A command line running `script` by busybox sh with the settings.
+  std::string withSettings(const std::string& script) const {
+    std::string line = "env";
+    for (const std::string& s : settings) line += " '" + s + "'";
+    return line + " busybox sh " + script;
+  }
+  std::string initCommand(const std::string& command) const {
+    return withSettings("/etc/init.d/nimbusd " + command);
+  }
+
+  ExecResult initScript(const std::string& command) const {
+    return device->shell(initCommand(command), kLong);
+  }
+
+  std::vector<Event> events() const { return parseEvents(device->lines(kStartsLog)); }
+
+  bool waitForStarts(std::size_t count) const {
+    return DeviceSandbox::waitFor([&] { return startsOf(events()).size() >= count; }, kLong);
+  }
+
+  // Connections of the agent as the broker logged them.
+  int connections() const {
+    int n = 0;
+    for (const std::string& line : device->brokerLog()) {
+      if (line.find("New client connected") != std::string::npos &&
+          line.find(" as pad_A1") != std::string::npos)
+        n++;
+    }
+    return n;
+  }
+  bool waitForConnections(int count) const {
+    return DeviceSandbox::waitFor([&] { return connections() >= count; }, kLong);
+  }
+
+  // Command lines of the supervisors and agents running inside.
+  std::vector<std::string> ours() const {
+    std::vector<std::string> found;
+    std::istringstream in(device->exec({"ps", "-eo", "args"}).out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("nimbusd-supervisor") != std::string::npos ||
+          line.find(DeviceSandbox::kAgentPath) != std::string::npos) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+  int count(const std::string& part) const {
+    std::vector<std::string> all = ours();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+
+  // The running agent's pid, from its pid file.
+  std::string agentPid() const {
+    std::string pid = device->exec({"cat", kAgentPidFile}).out;
+    return pid.substr(0, pid.find('\n'));
+  }
+
+  void stopAndExpectNothingLeft() {
+    ExecResult stop = initScript("stop");
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_EQ(ours(), std::vector<std::string>{});
+    EXPECT_NE(device->exec({"test", "-e", kPidFile}).status, 0) << "stale supervisor pid file";
+    EXPECT_NE(device->exec({"test", "-e", kAgentPidFile}).status, 0) << "stale agent pid file";
+    EXPECT_EQ(initScript("status").status, 3);
+  }
+
+  std::optional<DeviceSandbox> device;
+
+  std::vector<std::string> settings;
+};
+
+TEST_F(SupervisorTest, StartsTheAgentAndStartsItAgainAfterAKill) {
+  startDevice("1", "8", "60");
+  ExecResult start = initScript("start");
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  ASSERT_TRUE(waitForConnections(1));
+  ExecResult status = initScript("status");
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("nimbusd is running (supervisor pid"), std::string::npos) << status.out;
+
+  std::string first = agentPid();
+  ASSERT_EQ(device->exec({"kill", "-9", first}).status, 0);
+  ASSERT_TRUE(waitForConnections(2));
+  ASSERT_TRUE(waitForStarts(2));  // the supervisor records a start after launching it
+
+  std::vector<Event> all = events();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[1].kind, "exit");
+  EXPECT_EQ(all[1].status, 128 + SIGKILL);
+  std::vector<Event> starts = startsOf(all);
+  EXPECT_EQ(starts[0].wait, 0);
+  // The first restart draws its wait from [min/2, min].
+  EXPECT_EQ(starts[1].delay, 1);
+  EXPECT_GE(starts[1].wait, 0.5);
+  EXPECT_LE(starts[1].wait, 1.0);
+  EXPECT_GE(starts[1].uptime - all[1].uptime, starts[1].wait - 0.05);
+  EXPECT_NE(agentPid(), first);
+
+  stopAndExpectNothingLeft();
+  // The agent had its orderly stop: it said goodbye to the broker.
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, "Received DISCONNECT from pad_A1"));
+}
+
+TEST_F(SupervisorTest, BrokerOutageGrowsJitteredDelaysUntilTheBrokerReturns) {
+  startDevice("0.4", "1.6", "5");
+  ASSERT_EQ(initScript("start").status, 0);
+  ASSERT_TRUE(waitForConnections(1));
+
+  device->stopBroker();
+  // Starts after the outage: bases 0.4, 0.8, 1.6, 1.6 (capped).
+  ASSERT_TRUE(waitForStarts(6));
+  device->startBroker();
+  ASSERT_TRUE(waitForConnections(2));
+
+  std::vector<Event> all = events();
+  std::vector<Event> starts = startsOf(all);
+  const double bases[] = {0.4, 0.8, 1.6, 1.6, 1.6};
+  std::vector<double> ratios;
+  for (std::size_t i = 1; i < 6; i++) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    EXPECT_DOUBLE_EQ(starts[i].delay, bases[i - 1]);
+    EXPECT_GE(starts[i].wait, starts[i].delay / 2 - 0.01);
+    EXPECT_LE(starts[i].wait, starts[i].delay + 0.01);
+    EXPECT_GT(starts[i].uptime - starts[i - 1].uptime, starts[i].wait - 0.05);
+    ratios.push_back(starts[i].wait / starts[i].delay);
+  }
+  // Jitter: the waits are not a fixed fraction of their delays.
+  EXPECT_GT(*std::max_element(ratios.begin(), ratios.end()) -
+                *std::min_element(ratios.begin(), ratios.end()),
+            0.01);
+  // Each run ended with the agent's status -1, the first one too.
+  for (const Event& e : all) {
+    if (e.kind == "exit") {
+      EXPECT_EQ(e.status, 255);
+    }
+  }
+
+  // A run longer than NIMBUSD_RESET_AFTER brings the delay back to the minimum.
+  const std::string connected = agentPid();
+  auto startOfConnected = [&] {
+    std::vector<Event> now = startsOf(events());
+    return std::find_if(now.begin(), now.end(),
+                        [&](const Event& e) { return e.pid == connected; }) -
+           now.begin();
+  };
+  // (the supervisor records a start after launching the agent)
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] {
+    return static_cast<std::size_t>(startOfConnected()) < startsOf(events()).size();
+  })) << "no start of agent "
+      << connected;
+  const std::size_t index = startOfConnected();
+  const double startedAt = startsOf(events())[index].uptime;
+  ASSERT_TRUE(DeviceSandbox::waitFor(
+      [&] {
+        return std::stod(device->exec({"cat", "/proc/uptime"}).out) - startedAt > 5.5;
+      },
+      kLong));
+  ASSERT_EQ(device->exec({"kill", "-9", connected}).status, 0);
+  ASSERT_TRUE(waitForStarts(index + 2));
+  EXPECT_DOUBLE_EQ(startsOf(events())[index + 1].delay, 0.4);
+
+  stopAndExpectNothingLeft();
+}
+
+TEST_F(SupervisorTest, StopDuringTheWaitEndsTheSupervisorAtOnce) {
+  startDevice("60", "60", "60");
+  device->stopBroker();
+  ASSERT_EQ(initScript("start").status, 0);
+  // The agent cannot connect and exits; the supervisor waits 30 to 60 s.
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return events().size() >= 2; }, kLong));
+  ExecResult stop = initScript("stop");
+  EXPECT_EQ(stop.out.find("killing"), std::string::npos) << stop.out;
+  EXPECT_EQ(stop.err.find("killing"), std::string::npos) << stop.err;
+  EXPECT_EQ(startsOf(events()).size(), 1u);
+  stopAndExpectNothingLeft();
+}
+
+TEST_F(SupervisorTest, StartTwiceGivesOneAgentAndStopEndsAnOrphan) {
+  startDevice("1", "8", "60");
+  // Two at once, then a third.
+  ExecResult both =
+      device->shell(initCommand("start") + " & " + initCommand("start") + "; wait", kLong);
+  ASSERT_EQ(both.status, 0) << both.out << both.err;
+  ExecResult again = initScript("start");
+  EXPECT_NE(again.out.find("already running"), std::string::npos) << again.out;
+  ASSERT_TRUE(waitForConnections(1));
+  // The supervisor itself refuses to run twice (fleets start it without the script).
+  ExecResult second = device->shell(withSettings("/software/mqtt/nimbusd-supervisor"), kLong);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
+  EXPECT_EQ(count("nimbusd-supervisor"), 1);
+  EXPECT_EQ(count(DeviceSandbox::kAgentPath), 1);
+  EXPECT_EQ(startsOf(events()).size(), 1u);
+
+  // A supervisor killed outright leaves its agent running: stop ends it too.
+  std::string supervisor = device->exec({"cat", kPidFile}).out;
+  ASSERT_EQ(device->exec({"kill", "-9", supervisor.substr(0, supervisor.find('\n'))}).status, 0);
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return count("nimbusd-supervisor") == 0; }));
+  EXPECT_EQ(count(DeviceSandbox::kAgentPath), 1);
+  stopAndExpectNothingLeft();
+}
+
+}  // namespace
