@@ -48,13 +48,21 @@ class BrokerSession {
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
 
-  // Publishes `payload` on `topic` with QoS 1, not retained, and returns once
-  // the broker has acknowledged it.
-  void publishQos1(const std::string& topic, const std::vector<uint8_t>& payload, std::chrono::milliseconds timeout);
+  // Publishes `payload` on `topic` with QoS 1 (retained when `retain`) and
+  // returns once the broker has acknowledged it.
+  void publishQos1(const std::string& topic, const std::vector<uint8_t>& payload,
+                   std::chrono::milliseconds timeout, bool retain = false);
 
   // Subscribes every filter with QoS 1 in one request and returns once the
   // broker has granted them all.
-  void subscribeQos1(const std::vector<std::string>& filters, std::chrono::milliseconds timeout);
+  void subscribeQos1(const std::vector<std::string>& filters, std::chrono::milliseconds timeout) {
+    subscribe(filters, 1, timeout);
+  }
+  // The same with QoS `qos`. QoS 0 suits a many-to-one stream such as every
+  // screen's reports: the broker hands a QoS 1 subscriber only a bounded
+  // number of unacknowledged and queued messages (20 and 1000 by default
+  // for mosquitto) and drops the rest of a burst.
+  void subscribe(const std::vector<std::string>& filters, int qos, std::chrono::milliseconds timeout);
 
   // Hands each message received since the session began, in arrival order,
   // to `handler` until it returns false (result true) or `deadline` passes

@@ -25,11 +25,12 @@ const char kConnectionHelp[] =
 std::string toolHelp() {
   return "Usage: nimbusctl send [OPTIONS] (--screen ID | --group N) COMMAND [--FIELD VALUE ...]\n"
          "       nimbusctl watch [OPTIONS] [--screen ID] [--count N] [--timeout S]\n"
-         "       nimbusctl (send | watch | send COMMAND) --help\n"
+         "       nimbusctl fleet [OPTIONS] [--once [--for S]] [--refresh S]\n"
+         "       nimbusctl (send | watch | fleet | send COMMAND) --help\n"
          "\n"
          "Operator console of the screens' cloud agent: sends commands to a screen or a\n"
          "group of screens through the MQTT broker, and shows the reports the screens\n"
-         "publish.\n"
+         "publish, one screen at a time or as a table of the whole fleet.\n"
          "\n"
          "Exit status: 0 done, 1 broker unreachable or refused, 2 usage error,\n"
          "3 watch --timeout ran out before --count messages.\n";
@@ -128,6 +129,27 @@ std::string watchHelp() {
          "\n"
          "Exit status: 0 done, 1 broker unreachable or refused, 2 usage error,\n"
          "3 --timeout ran out before --count messages arrived.\n";
+}
+
+std::string fleetHelp() {
+  return std::string(
+             "Usage: nimbusctl fleet [OPTIONS] [--once [--for S]] [--refresh S]\n"
+             "\n"
+             "Subscribes every screen's reports and shows one row per screen: device id,\n"
+             "group and number in the group, play mode, brightness, volume, version, IP\n"
+             "address, age of the last heartbeat and online/offline (offline: no heartbeat\n"
+             "for 90 s). The table is redrawn in place; screens beyond the terminal's\n"
+             "height are counted below it. Reports that do not verify are counted, never\n"
+             "shown as screens.\n"
+             "\n"
+             "Options:\n"
+             "  --once           collect reports for a while, print every row once, exit\n"
+             "  --for S          with --once: collect for S seconds (default 35: one\n"
+             "                   heartbeat and status round of every screen)\n"
+             "  --refresh S      redraw every S seconds (default 1)\n") +
+         kConnectionHelp +
+         "\n"
+         "Exit status: 0 done, 1 broker unreachable or refused, 2 usage error.\n";
 }
 
 struct SplitArgs {
@@ -318,6 +340,36 @@ Request parseWatch(const std::vector<std::string>& args) {
   return request;
 }
 
+// Options without a value ("--once") are rewritten to "--once=1" before the
+// common splitting, which expects a value after every option.
+Request parseFleet(std::vector<std::string> args) {
+  for (auto& arg : args)
+    if (arg == "--once") arg = "--once=1";
+  const SplitArgs split = splitArguments(args, "fleet");
+  if (split.help) return HelpRequest{fleetHelp()};
+  rejectRepeats(split, "fleet");
+  if (!split.words.empty()) throw UsageError("unexpected argument '" + split.words[0] + "'", "fleet");
+
+  FleetRequest request;
+  bool listenGiven = false;
+  for (const auto& [name, value] : split.options) {
+    if (applyConnectionOption(request.broker, name, value, "fleet")) continue;
+    if (name == "once") {
+      if (value != "1") throw UsageError("--once takes no value", "fleet");
+      request.once = true;
+    } else if (name == "for") {
+      request.listenSeconds = static_cast<int>(parseInteger(name, value, 1, 86400, "fleet"));
+      listenGiven = true;
+    } else if (name == "refresh") {
+      request.refreshSeconds = static_cast<int>(parseInteger(name, value, 1, 3600, "fleet"));
+    } else {
+      throw UsageError("unknown option '--" + name + "'", "fleet");
+    }
+  }
+  if (listenGiven && !request.once) throw UsageError("--for goes with --once", "fleet");
+  return request;
+}
+
 }  // namespace
 
 std::variant<std::string, int64_t> parseFieldValue(const FieldDef& field, const std::string& text) {
@@ -340,13 +392,14 @@ std::variant<std::string, int64_t> parseFieldValue(const FieldDef& field, const 
 }
 
 Request parseCommandLine(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError("no verb given: use send or watch", "");
+  if (args.empty()) throw UsageError("no verb given: use send, watch or fleet", "");
   const std::string& verb = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (verb == "--help" || verb == "-h" || verb == "help") return HelpRequest{toolHelp()};
   if (verb == "send") return parseSend(rest);
   if (verb == "watch") return parseWatch(rest);
-  throw UsageError("unknown verb '" + verb + "': use send or watch", "");
+  if (verb == "fleet") return parseFleet(rest);
+  throw UsageError("unknown verb '" + verb + "': use send, watch or fleet", "");
 }
 
 }  // namespace nimbusctl

@@ -44,7 +44,14 @@ struct WatchRequest {
   std::optional<int> timeoutSeconds;    // stop after this long
 };
 
-using Request = std::variant<HelpRequest, SendRequest, WatchRequest>;
+struct FleetRequest {
+  BrokerOptions broker;
+  bool once = false;           // print the table once, after listenSeconds
+  int listenSeconds = 35;      // with once: how long to collect reports
+  int refreshSeconds = 1;      // live: how often the table is redrawn
+};
+
+using Request = std::variant<HelpRequest, SendRequest, WatchRequest, FleetRequest>;
 
 // Parses the arguments after the program name. Throws UsageError.
 Request parseCommandLine(const std::vector<std::string>& args);

@@ -3,13 +3,18 @@
 #include "broker.h"
 #include "cli.h"
 #include "commands.h"
+#include "fleet_view.h"
 #include "report_json.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 namespace nimbusctl {
 namespace {
@@ -73,6 +78,42 @@ int runWatch(const WatchRequest& request) {
   return kExitOk;
 }
 
+// Screen rows that fit the terminal under the table's three other lines, or
+// every row when standard output is not a terminal.
+std::optional<size_t> rowsThatFit() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return std::nullopt;
+  return size.ws_row > 4 ? size.ws_row - 4 : 1;
+}
+
+int runFleet(const FleetRequest& request) {
+  BrokerSession session(request.broker, kBrokerAnswerTime);
+  // QoS 0: with thousands of screens a QoS 1 subscription would be cut
+  // short by the broker's per-client queue limits.
+  session.subscribe(reportTopics("+"), 0, kBrokerAnswerTime);
+  std::cerr << "nimbusctl: following the reports of every screen\n";
+
+  FleetView view;
+  const auto collectUntil = [&](BrokerSession::Clock::time_point deadline) {
+    session.receive(
+        [&](const std::string& topic, const uint8_t* data, size_t size) {
+          view.add(topic, data, size, BrokerSession::Clock::now());
+          return true;
+        },
+        deadline);
+  };
+  if (request.once) {
+    collectUntil(BrokerSession::Clock::now() + std::chrono::seconds(request.listenSeconds));
+    std::cout << view.render(BrokerSession::Clock::now()) << std::flush;
+    return kExitOk;
+  }
+  for (;;) {  // until Ctrl-C
+    collectUntil(BrokerSession::Clock::now() + std::chrono::seconds(request.refreshSeconds));
+    // Home and clear, then the table: it is redrawn in place.
+    std::cout << "\x1b[H\x1b[2J" << view.render(BrokerSession::Clock::now(), rowsThatFit()) << std::flush;
+  }
+}
+
 int run(const std::vector<std::string>& args) {
   try {
     const Request request = parseCommandLine(args);
@@ -81,6 +122,7 @@ int run(const std::vector<std::string>& args) {
       return kExitOk;
     }
     if (const auto* send = std::get_if<SendRequest>(&request)) return runSend(*send);
+    if (const auto* fleet = std::get_if<FleetRequest>(&request)) return runFleet(*fleet);
     return runWatch(std::get<WatchRequest>(request));
   } catch (const UsageError& e) {
     std::cerr << "nimbusctl: " << e.what() << "\n"

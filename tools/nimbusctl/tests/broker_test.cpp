@@ -1,6 +1,8 @@
 // nimbusctl against a real mosquitto that each test suite starts on a free
 // port of 127.0.0.1, with a password file, and stops at the end.
 
+#include "broker.h"
+#include "report_payloads.h"
 #include "test_process.h"
 
 #include "tesela_generated.h"
@@ -256,6 +258,60 @@ TEST_F(NimbusctlBroker, ConnectionFailuresExitWith1) {
   EXPECT_EQ(unreachable.exitCode, 1);
   EXPECT_NE(unreachable.err.find("cannot connect to 127.0.0.1:" + std::to_string(closedPort)), std::string::npos)
       << unreachable.err;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Thousands of screens' reports, retained so that they are all there when
+// the console subscribes, among reports that do not verify.
+TEST_F(NimbusctlBroker, FleetOnceListsThousandsOfScreensAndCountsReportsThatDoNotVerify) {
+  constexpr int kScreens = 3000;
+  constexpr int kGarbage = 40;
+  constexpr auto kAck = std::chrono::seconds(10);
+  BrokerOptions options;
+  options.port = broker_->port();
+  {
+    BrokerSession screens(options, kAck);
+    for (int i = 1; i <= kScreens; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "fleet-%05d", i);
+      StatusFields fields;
+      fields.brightness = i % 10;
+      screens.publishQos1(reportTopic("screengroupstatus", id), groupStatus(id, (i - 1) / 10 + 1, (i - 1) % 10 + 1),
+                          kAck, true);
+      screens.publishQos1(reportTopic("status", id), status(fields), kAck, true);
+      screens.publishQos1(reportTopic("heartbeat", id), heartbeat(i), kAck, true);
+    }
+    const std::vector<uint8_t> garbage = {0x10, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f, 0x00, 0x00};
+    for (int i = 0; i < kGarbage; ++i)
+      screens.publishQos1(reportTopic("status", "garbage-" + std::to_string(i)), garbage, kAck, true);
+    screens.publishQos1(reportTopic("status", "command"), setBrightness(3), kAck, true);
+  }
+
+  const ProcessResult shown = nimbusctl("fleet", {"--once", "--for", "10"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  std::istringstream out(shown.out);
+  std::vector<std::string> table;
+  for (std::string line; std::getline(out, line);) table.push_back(line);
+  ASSERT_EQ(table.size(), 2u + kScreens) << table.front();
+  EXPECT_NE(table[0].find("3000 screens: 3000 online, 0 offline; 9000 reports; 40 did not verify"),
+            std::string::npos)
+      << table[0];
+  EXPECT_NE(table[0].find("1 other messages ignored"), std::string::npos) << table[0];
+  // Group 1 first, by number: fleet-00001, fleet-00011, ...; the last row is
+  // the highest number of group 10.
+  auto first = words(table[2]);
+  ASSERT_EQ(first.size(), 11u) << table[2];
+  first.erase(first.begin() + 8);  // the heartbeat's age in seconds
+  EXPECT_EQ(first, (std::vector<std::string>{"fleet-00001", "1", "1", "1", "1", "40", "1.0.3.7",
+                                             "192.168.7.23", "s", "online"}));
+  EXPECT_EQ(words(table[3])[0], "fleet-00011");
+  EXPECT_EQ(words(table.back())[0], "fleet-03000");
 }
 
 }  // namespace
