@@ -165,7 +165,9 @@ bool getkeystring(FILE* fp, const char* Section, const char* Key, int idxSection
   }
   int idx = -1;
   for (;;) {
-    long start = ftell(fp);
+    // ftell costs a system call (glibc asks the kernel for the offset):
+    // only an edit, which passes mark, needs the line's start.
+    long start = mark ? ftell(fp) : 0;
     if (!read_line(LocalBuffer, INI_BUFFERSIZE, fp)) return false;
     Line line = classify(LocalBuffer);
     if (line.kind == LINE_HEADER || line.kind == LINE_BRACKET) return false;
