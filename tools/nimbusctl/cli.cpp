@@ -72,6 +72,7 @@ std::string sendHelp() {
          "  --screen ID      the screen with this device id\n"
          "  --group N        every screen of group N (0 or more)\n"
          "  --payload FILE   publish the bytes of FILE instead of building the message\n"
+         "  --repeat N       publish it N times, each once acknowledged (a load test)\n"
       << kConnectionHelp
       << "\n"
          "Commands (see 'nimbusctl send COMMAND --help' for the fields):\n";
@@ -292,6 +293,8 @@ Request parseSend(const std::vector<std::string>& args) {
       request.target.groupId = static_cast<int32_t>(parseInteger(name, value, 0, INT32_MAX, "send"));
     else if (name == "payload")
       request.payloadFile = value;
+    else if (name == "repeat")
+      request.repeat = static_cast<int>(parseInteger(name, value, 1, 1000000, "send"));
     else
       fieldOptions.emplace_back(name, value);
   }

@@ -35,6 +35,7 @@ struct SendRequest {
   const CommandDef* command = nullptr;  // points into commandTable()
   FieldValues fields;
   std::optional<std::string> payloadFile;  // send these bytes instead of building
+  int repeat = 1;                           // publish the message this many times
 };
 
 struct WatchRequest {

@@ -78,12 +78,17 @@ const std::vector<CliCase>& cliCases() {
       {"WatchUnknownOption", {"watch", "--value", "7"}, 2, "unknown option '--value'"},
       {"WatchZeroCount", {"watch", "--count", "0"}, 2, "--count: 0 is out of range"},
       {"WatchMalformedTimeout", {"watch", "--timeout", "soon"}, 2, "--timeout: 'soon' is not a whole number"},
+      {"FleetForWithoutOnce", {"fleet", "--for", "5"}, 2, "--for goes with --once"},
+      {"FleetOnceWithValue", {"fleet", "--once=2"}, 2, "--once takes no value"},
+      {"FleetZeroRefresh", {"fleet", "--refresh", "0"}, 2, "--refresh: 0 is out of range"},
+      {"RepeatZero", screen({"setbrightness", "--repeat", "0"}), 2, "--repeat: 0 is out of range"},
       // Help.
       {"ToolHelp", {"--help"}, 0, "Usage: nimbusctl send"},
       {"SendHelpListsCommands", {"send", "--help"}, 0, "setscreengroupidandno"},
       {"CommandHelpListsFields", {"send", "upgrade", "--help"}, 0, "--softver TEXT"},
       {"CommandHelpTellsNoGroupTopic", {"send", "setscreengroupidandno", "--help"}, 0, "no group topic"},
       {"WatchHelp", {"watch", "--help"}, 0, "--count N"},
+      {"FleetHelp", {"fleet", "--help"}, 0, "offline: no heartbeat"},
   };
   return cases;
 }
