@@ -608,6 +608,43 @@ TEST(Sandboxes, TwoRunSideBySideWithoutSharing) {
   EXPECT_FALSE(second.exists("customer/screenId.ini"));
 }
 
+// A fleet's device: another device's network (its loopback broker), but
+// files, processes and queues of its own.
+TEST(Sandboxes, ADeviceJoinsAnothersNetworkOnly) {
+  DeviceSandbox hub;
+  hub.start();
+  const std::string launcher = DeviceSandbox::launcherPath();
+  const std::string dir = hub.dir() + "/screen";
+  struct StopOnExit {
+    std::vector<std::string> stop;
+    ~StopOnExit() { runOnHost(stop); }
+  } guard{{launcher, "stop", dir}};
+  ExecResult started = runOnHost({launcher, "start", dir, "--no-broker", "--net-of", hub.dir()});
+  ASSERT_EQ(started.status, 0) << started.out;
+  const auto inScreen = [&](const std::vector<std::string>& argv) {
+    std::vector<std::string> all = {launcher, "exec", dir, "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return runOnHost(all);
+  };
+
+  ExecResult published = inScreen({"mosquitto_pub", "-h", "127.0.0.1", "-i", "from-screen", "-u", kUser,
+                                   "-P", kPassword, "-t", "probe/topic", "-m", "hello"});
+  EXPECT_EQ(published.status, 0) << published.out;
+  EXPECT_TRUE(hub.waitForText(DeviceSandbox::kBrokerLog, "as from-screen "));
+
+  hub.createQueue(67);
+  hub.startPlayer("ssplayer");
+  ASSERT_EQ(hub.shell("echo hub > /customer/screenId.ini").status, 0);
+  EXPECT_NE(inScreen({"pgrep", "ssplayer"}).status, 0);
+  EXPECT_NE(inScreen({"pgrep", "mosquitto"}).status, 0);
+  EXPECT_FALSE(contains(inScreen({"ipcs", "-q"}).out, "0x"));
+  EXPECT_NE(inScreen({"cat", "/customer/screenId.ini"}).status, 0);
+
+  ExecResult orphan = runOnHost({launcher, "start", dir + "2", "--net-of", hub.dir() + "/none"});
+  EXPECT_NE(orphan.status, 0);
+  EXPECT_TRUE(contains(orphan.out, "--net-of: no device runs in")) << orphan.out;
+}
+
 // ---------------------------------------------------------------- the launcher by hand
 
 TEST(Launcher, StartExecStopFromAShell) {
