@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -139,7 +140,23 @@ bool name_matches(const Line& line, const char* wanted) {
 
 bool is_named(const char* s) { return s != nullptr && *s != '\0'; }
 
-bool read_line(char* buffer, int size, FILE* fp) { return fgets(buffer, size, fp) != nullptr; }
+// Every stream of the engine is used by one call on one thread: no locking.
+bool read_line(char* buffer, int size, FILE* fp) { return fgets_unlocked(buffer, size, fp) != nullptr; }
+
+// Size of the stack buffer of a lookup's stream: the whole of a usual
+// device file in one read.
+const size_t LOOKUP_BUFFERSIZE = 4096;
+
+// Opens Filename for a lookup with `iobuf` as the stream's buffer, which
+// saves stdio the allocation and the fstat it makes to size its own; the
+// buffer must outlive the stream.
+FILE* open_for_lookup(const char* Filename, char* iobuf) {
+  FILE* fp = fopen(Filename, "rb");
+  if (fp == nullptr) return nullptr;
+  setvbuf(fp, iobuf, _IOFBF, LOOKUP_BUFFERSIZE);
+  __fsetlocking(fp, FSETLOCKING_BYCALLER);
+  return fp;
+}
 
 // The lookup shared by every reader. Finds Section (or the idxSection-th
 // header) and in it Key (or the idxKey-th key). On a hit copies the cleaned
@@ -472,7 +489,8 @@ int ini_gets(const char* Section, const char* Key, const char* DefValue, char* B
              int BufferSize, const char* Filename) {
   if (Buffer == nullptr || BufferSize <= 0 || Key == nullptr) return 0;
   bool found = false;
-  FILE* fp = fopen(Filename, "rb");
+  char iobuf[LOOKUP_BUFFERSIZE];
+  FILE* fp = open_for_lookup(Filename, iobuf);
   if (fp) {
     found = getkeystring(fp, Section, Key, -1, -1, Buffer, BufferSize, nullptr);
     fclose(fp);

@@ -92,6 +92,10 @@ TEST_F(IniFileTest, GetsFindsValuesAsTheSyntaxDefines) {
       {"top=1\n[s]\nk=2\n", "", "top", "1"},
       {"top=1\n[s]\nk=2\n", "", "k", "DEF"},
       {"[s]\nx\n\nk=1\n", "s", "k", "1"},
+      // Lines skipped without a closer look must still end a section.
+      {"[s]\nzz=1\n  [t]\nk=2\n", "s", "k", "DEF"},
+      {"[s]\n\tKey = 4\n", "s", "key", "4"},
+      {"[s]\nk1=1\n=5\n", "s", "", "5"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "(no file)");
