@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent.h"
-#include "agent/local_queues.h"
 #include "commands.h"
 #include "config/ini_file.h"
+#include "device/diagnostics.h"
+#include "device/player_outbox.h"
 #include "protocol/dispatch.h"
 
 namespace {
@@ -33,7 +33,8 @@ void writeConfigFile() {
   FILE* f = std::fopen(kConfigFile, "w");
   if (f == nullptr) return;
   std::fputs("[screen]\n", f);
-  for (int line = 2; line <= kConfigLines; ++line) std::fprintf(f, "key%02d=%d\n", line, line * 1000);
+  for (int line = 2; line <= kConfigLines; ++line)
+    std::fprintf(f, "key%02d=%d\n", line, line * 1000);
   std::fclose(f);
 }
 
@@ -61,13 +62,19 @@ nimbusctl::FieldValues sampleFields(const nimbusctl::CommandDef& command) {
     const std::string option(field.option);
     switch (field.type) {
       case nimbusctl::FieldType::Text:
-        values.setText(option, option == "url" ? "http://media.example.com/poster.jpg"
+        values.setText(option, option == "url"    ? "http://media.example.com/poster.jpg"
                                : option == "name" ? "poster.jpg"
                                                   : "bench-screen");
         break;
-      case nimbusctl::FieldType::ClockTime: values.setNumber(option, (7 << 8) | 30); break;
-      case nimbusctl::FieldType::Result: values.setNumber(option, 0); break;
-      default: values.setNumber(option, 3); break;
+      case nimbusctl::FieldType::ClockTime:
+        values.setNumber(option, (7 << 8) | 30);
+        break;
+      case nimbusctl::FieldType::Result:
+        values.setNumber(option, 0);
+        break;
+      default:
+        values.setNumber(option, 3);
+        break;
     }
   }
   return values;
@@ -81,13 +88,15 @@ struct Sample {
 Sample sampleOf(const nimbusctl::CommandDef& command) {
   nimbusctl::Target target;
   target.screenId = "bench-screen";
-  return {nimbusctl::commandTopic(command, target), nimbusctl::buildPayload(command, sampleFields(command))};
+  return {nimbusctl::commandTopic(command, target),
+          nimbusctl::buildPayload(command, sampleFields(command))};
 }
 
 void Verify(benchmark::State& state, const nimbusctl::CommandDef* command) {
   const Sample sample = sampleOf(*command);
   for (auto _ : state)
-    benchmark::DoNotOptimize(nimbusctl::verifiesAsPayload(sample.payload.data(), sample.payload.size()));
+    benchmark::DoNotOptimize(
+        nimbusctl::verifiesAsPayload(sample.payload.data(), sample.payload.size()));
 }
 
 void Dispatch(benchmark::State& state, const nimbusctl::CommandDef* command) {
@@ -112,7 +121,11 @@ int main(int argc, char** argv) {
   writeConfigFile();
   for (const auto& command : nimbusctl::commandTable()) {
     benchmark::RegisterBenchmark(("Verify/" + std::string(command.name)).c_str(), Verify, &command);
-    benchmark::RegisterBenchmark(("Dispatch/" + std::string(command.name)).c_str(), Dispatch, &command);
+    // Wall time decides the iterations: the handler's commands run in
+    // child processes, whose CPU time this process never sees.
+    benchmark::RegisterBenchmark(("Dispatch/" + std::string(command.name)).c_str(), Dispatch,
+                                 &command)
+        ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -141,7 +141,9 @@ bool name_matches(const Line& line, const char* wanted) {
 bool is_named(const char* s) { return s != nullptr && *s != '\0'; }
 
 // Every stream of the engine is used by one call on one thread: no locking.
-bool read_line(char* buffer, int size, FILE* fp) { return fgets_unlocked(buffer, size, fp) != nullptr; }
+bool read_line(char* buffer, int size, FILE* fp) {
+  return fgets_unlocked(buffer, size, fp) != nullptr;
+}
 
 // Size of the stack buffer of a lookup's stream: the whole of a usual
 // device file in one read.

@@ -627,8 +627,8 @@ TEST(Sandboxes, ADeviceJoinsAnothersNetworkOnly) {
     return runOnHost(all);
   };
 
-  ExecResult published = inScreen({"mosquitto_pub", "-h", "127.0.0.1", "-i", "from-screen", "-u", kUser,
-                                   "-P", kPassword, "-t", "probe/topic", "-m", "hello"});
+  ExecResult published = inScreen({"mosquitto_pub", "-h", "127.0.0.1", "-i", "from-screen", "-u", kUser, "-P",
+                                   kPassword, "-t", "probe/topic", "-m", "hello"});
   EXPECT_EQ(published.status, 0) << published.out;
   EXPECT_TRUE(hub.waitForText(DeviceSandbox::kBrokerLog, "as from-screen "));
 

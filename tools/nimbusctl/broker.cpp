@@ -62,21 +62,18 @@ BrokerSession::~BrokerSession() {
 void BrokerSession::publishQos1(const std::string& topic, const std::vector<uint8_t>& payload,
                                 std::chrono::milliseconds timeout, bool retain) {
   int mid = 0;
-  const int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), 1, retain);
-  if (rc != MOSQ_ERR_SUCCESS)
-    throw BrokerError("cannot publish on " + topic + ": " + mosquitto_strerror(rc));
+  const int rc =
+      mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+  if (rc != MOSQ_ERR_SUCCESS) throw BrokerError("cannot publish on " + topic + ": " + mosquitto_strerror(rc));
   runUntil([this, mid] { return lastPublishAcked_ == mid; }, Clock::now() + timeout,
            "the broker to acknowledge the message");
 }
 
-void BrokerSession::subscribe(const std::vector<std::string>& filters, int qos,
-                              std::chrono::milliseconds timeout) {
+void BrokerSession::subscribe(const std::vector<std::string>& filters, int qos, std::chrono::milliseconds timeout) {
   std::vector<char*> raw;
   for (const auto& filter : filters) raw.push_back(const_cast<char*>(filter.c_str()));
   int mid = 0;
-  const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(raw.size()),
-                                              raw.data(), qos, 0, nullptr);
+  const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(raw.size()), raw.data(), qos, 0, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) throw BrokerError(std::string("cannot subscribe: ") + mosquitto_strerror(rc));
   runUntil([this, mid] { return lastSubscribeAcked_ == mid; }, Clock::now() + timeout,
            "the broker to acknowledge the subscription");

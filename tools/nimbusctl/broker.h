@@ -50,8 +50,8 @@ class BrokerSession {
 
   // Publishes `payload` on `topic` with QoS 1 (retained when `retain`) and
   // returns once the broker has acknowledged it.
-  void publishQos1(const std::string& topic, const std::vector<uint8_t>& payload,
-                   std::chrono::milliseconds timeout, bool retain = false);
+  void publishQos1(const std::string& topic, const std::vector<uint8_t>& payload, std::chrono::milliseconds timeout,
+                   bool retain = false);
 
   // Subscribes every filter with QoS 1 in one request and returns once the
   // broker has granted them all.

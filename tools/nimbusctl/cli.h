@@ -35,7 +35,7 @@ struct SendRequest {
   const CommandDef* command = nullptr;  // points into commandTable()
   FieldValues fields;
   std::optional<std::string> payloadFile;  // send these bytes instead of building
-  int repeat = 1;                           // publish the message this many times
+  int repeat = 1;                          // publish the message this many times
 };
 
 struct WatchRequest {
@@ -47,9 +47,9 @@ struct WatchRequest {
 
 struct FleetRequest {
   BrokerOptions broker;
-  bool once = false;           // print the table once, after listenSeconds
-  int listenSeconds = 35;      // with once: how long to collect reports
-  int refreshSeconds = 1;      // live: how often the table is redrawn
+  bool once = false;       // print the table once, after listenSeconds
+  int listenSeconds = 35;  // with once: how long to collect reports
+  int refreshSeconds = 1;  // live: how often the table is redrawn
 };
 
 using Request = std::variant<HelpRequest, SendRequest, WatchRequest, FleetRequest>;

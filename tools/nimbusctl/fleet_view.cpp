@@ -46,9 +46,7 @@ std::string cell(std::string_view text, size_t width) {
   return out;
 }
 
-std::string number(const std::optional<int64_t>& value) {
-  return value ? std::to_string(*value) : "-";
-}
+std::string number(const std::optional<int64_t>& value) { return value ? std::to_string(*value) : "-"; }
 
 std::string text(const std::string& value) { return value.empty() ? "-" : value; }
 
@@ -66,8 +64,7 @@ FleetView::Row& FleetView::rowOf(std::string_view deviceId) {
   return it->second;
 }
 
-void FleetView::add(std::string_view topic, const uint8_t* data, size_t size,
-                    Clock::time_point arrived) {
+void FleetView::add(std::string_view topic, const uint8_t* data, size_t size, Clock::time_point arrived) {
   const auto deviceId = reportDeviceId(topic);
   if (!deviceId) {
     ++notReports_;
@@ -118,9 +115,8 @@ std::string FleetView::render(Clock::time_point now, std::optional<size_t> maxRo
   }
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.key < b.key; });
 
-  std::string out = std::to_string(rows_.size()) + " screens: " + std::to_string(online) +
-                    " online, " + std::to_string(rows_.size() - online) + " offline; " +
-                    std::to_string(reports_) + " reports";
+  std::string out = std::to_string(rows_.size()) + " screens: " + std::to_string(online) + " online, " +
+                    std::to_string(rows_.size() - online) + " offline; " + std::to_string(reports_) + " reports";
   if (unverified_)
     out += "; " + std::to_string(unverified_) + " did not verify (last from " + lastUnverifiedFrom_ + ")";
   if (notReports_) out += "; " + std::to_string(notReports_) + " other messages ignored";
@@ -132,13 +128,12 @@ std::string FleetView::render(Clock::time_point now, std::optional<size_t> maxRo
                            const std::string& mode, const std::string& bright, const std::string& vol,
                            const std::string& version, const std::string& ip, const std::string& age,
                            const std::string& state) {
-    return padded(id, idWidth, false) + "  " + padded(group, 5, true) + "  " + padded(no, 4, true) +
-           "  " + padded(mode, 4, true) + "  " + padded(bright, 6, true) + "  " +
-           padded(vol, 6, true) + "  " + padded(version, kVersionWidth, false) + "  " +
-           padded(ip, kIpWidth, false) + "  " + padded(age, 9, true) + "  " + state + "\n";
+    return padded(id, idWidth, false) + "  " + padded(group, 5, true) + "  " + padded(no, 4, true) + "  " +
+           padded(mode, 4, true) + "  " + padded(bright, 6, true) + "  " + padded(vol, 6, true) + "  " +
+           padded(version, kVersionWidth, false) + "  " + padded(ip, kIpWidth, false) + "  " + padded(age, 9, true) +
+           "  " + state + "\n";
   };
-  out += columns("DEVICE ID", "GROUP", "NO", "MODE", "BRIGHT", "VOLUME", "VERSION", "IP",
-                 "HEARTBEAT", "STATE");
+  out += columns("DEVICE ID", "GROUP", "NO", "MODE", "BRIGHT", "VOLUME", "VERSION", "IP", "HEARTBEAT", "STATE");
 
   const size_t shown = maxRows ? std::min(*maxRows, lines.size()) : lines.size();
   for (size_t i = 0; i < shown; ++i) {
@@ -150,13 +145,12 @@ std::string FleetView::render(Clock::time_point now, std::optional<size_t> maxRo
       age = std::to_string(std::max<int64_t>(0, seconds.count())) + " s";
       isOnline = now - *row.lastHeartbeat <= kOfflineAfter;
     }
-    out += columns(cell(*lines[i].id, kIdWidth), number(row.group), number(row.number),
-                   number(row.playmode), number(row.brightness), number(row.volume),
-                   text(row.version), text(row.ip), age, isOnline ? "online" : "offline");
+    out += columns(cell(*lines[i].id, kIdWidth), number(row.group), number(row.number), number(row.playmode),
+                   number(row.brightness), number(row.volume), text(row.version), text(row.ip), age,
+                   isOnline ? "online" : "offline");
   }
   if (shown < lines.size())
-    out += "... " + std::to_string(lines.size() - shown) +
-           " more screens (nimbusctl fleet --once lists them all)\n";
+    out += "... " + std::to_string(lines.size() - shown) + " more screens (nimbusctl fleet --once lists them all)\n";
   return out;
 }
 

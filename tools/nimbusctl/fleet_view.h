@@ -50,8 +50,8 @@ class FleetView {
 
   std::map<std::string, Row, std::less<>> rows_;
   size_t reports_ = 0;
-  size_t unverified_ = 0;    // payloads that do not verify
-  size_t notReports_ = 0;    // verified messages of another type, or other topics
+  size_t unverified_ = 0;  // payloads that do not verify
+  size_t notReports_ = 0;  // verified messages of another type, or other topics
   std::string lastUnverifiedFrom_;
 };
 

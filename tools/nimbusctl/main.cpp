@@ -49,8 +49,7 @@ int runSend(const SendRequest& request) {
   const std::string topic = commandTopic(*request.command, request.target);
   BrokerSession session(request.broker, kBrokerAnswerTime);
   for (int i = 0; i < request.repeat; ++i) session.publishQos1(topic, payload, kBrokerAnswerTime);
-  std::cerr << "nimbusctl: sent " << request.command->name << " (" << payload.size() << " bytes) on "
-            << topic;
+  std::cerr << "nimbusctl: sent " << request.command->name << " (" << payload.size() << " bytes) on " << topic;
   if (request.repeat > 1) std::cerr << ", " << request.repeat << " times";
   std::cerr << "\n";
   return kExitOk;

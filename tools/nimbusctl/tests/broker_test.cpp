@@ -299,8 +299,7 @@ TEST_F(NimbusctlBroker, FleetOnceListsThousandsOfScreensAndCountsReportsThatDoNo
   std::vector<std::string> table;
   for (std::string line; std::getline(out, line);) table.push_back(line);
   ASSERT_EQ(table.size(), 2u + kScreens) << table.front();
-  EXPECT_NE(table[0].find("3000 screens: 3000 online, 0 offline; 9000 reports; 40 did not verify"),
-            std::string::npos)
+  EXPECT_NE(table[0].find("3000 screens: 3000 online, 0 offline; 9000 reports; 40 did not verify"), std::string::npos)
       << table[0];
   EXPECT_NE(table[0].find("1 other messages ignored"), std::string::npos) << table[0];
   // Group 1 first, by number: fleet-00001, fleet-00011, ...; the last row is
@@ -308,8 +307,8 @@ TEST_F(NimbusctlBroker, FleetOnceListsThousandsOfScreensAndCountsReportsThatDoNo
   auto first = words(table[2]);
   ASSERT_EQ(first.size(), 11u) << table[2];
   first.erase(first.begin() + 8);  // the heartbeat's age in seconds
-  EXPECT_EQ(first, (std::vector<std::string>{"fleet-00001", "1", "1", "1", "1", "40", "1.0.3.7",
-                                             "192.168.7.23", "s", "online"}));
+  EXPECT_EQ(first, (std::vector<std::string>{"fleet-00001", "1", "1", "1", "1", "40", "1.0.3.7", "192.168.7.23", "s",
+                                             "online"}));
   EXPECT_EQ(words(table[3])[0], "fleet-00011");
   EXPECT_EQ(words(table.back())[0], "fleet-03000");
 }

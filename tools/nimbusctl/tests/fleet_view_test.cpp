@@ -15,8 +15,7 @@ using Clock = FleetView::Clock;
 
 const Clock::time_point t0{};
 
-void add(FleetView& view, const std::string& topic, const std::vector<uint8_t>& bytes,
-         Clock::time_point at = t0) {
+void add(FleetView& view, const std::string& topic, const std::vector<uint8_t>& bytes, Clock::time_point at = t0) {
   view.add(topic, bytes.data(), bytes.size(), at);
 }
 
@@ -42,22 +41,21 @@ TEST(FleetView, OneRowPerScreenFromItsReportsOrderedByGroupAndNumber) {
   add(view, reportTopic("heartbeat", "A"), heartbeat(1));
   add(view, reportTopic("screengroupstatus", "B"), groupStatus("B", 3, 1));
   add(view, reportTopic("status", "B"), status({2, 9, 70, "2.0.0.1", "10.0.0.9"}));
-  add(view, reportTopic("heartbeat", "C"), heartbeat(1));        // nothing but a heartbeat
+  add(view, reportTopic("heartbeat", "C"), heartbeat(1));                      // nothing but a heartbeat
   add(view, reportTopic("screengroupstatus", "D"), groupStatus("D", -1, -1));  // in no group
 
   const auto table = lines(view.render(t0 + 12s));
   ASSERT_EQ(table.size(), 6u);
   EXPECT_EQ(table[0], "4 screens: 2 online, 2 offline; 7 reports");
-  EXPECT_EQ(words(table[1]), (std::vector<std::string>{"DEVICE", "ID", "GROUP", "NO", "MODE", "BRIGHT",
-                                                       "VOLUME", "VERSION", "IP", "HEARTBEAT", "STATE"}));
-  EXPECT_EQ(words(table[2]), (std::vector<std::string>{"B", "1", "3", "2", "9", "70", "2.0.0.1",
-                                                       "10.0.0.9", "-", "offline"}));
-  EXPECT_EQ(words(table[3]), (std::vector<std::string>{"A", "2", "1", "1", "5", "40", "1.0.3.7",
-                                                       "192.168.7.23", "12", "s", "online"}));
+  EXPECT_EQ(words(table[1]), (std::vector<std::string>{"DEVICE", "ID", "GROUP", "NO", "MODE", "BRIGHT", "VOLUME",
+                                                       "VERSION", "IP", "HEARTBEAT", "STATE"}));
+  EXPECT_EQ(words(table[2]),
+            (std::vector<std::string>{"B", "1", "3", "2", "9", "70", "2.0.0.1", "10.0.0.9", "-", "offline"}));
+  EXPECT_EQ(words(table[3]),
+            (std::vector<std::string>{"A", "2", "1", "1", "5", "40", "1.0.3.7", "192.168.7.23", "12", "s", "online"}));
   // Screens in no group come last, by device id.
   EXPECT_EQ(words(table[4])[0], "C");
-  EXPECT_EQ(words(table[5]), (std::vector<std::string>{"D", "-1", "-1", "-", "-", "-", "-", "-", "-",
-                                                       "offline"}));
+  EXPECT_EQ(words(table[5]), (std::vector<std::string>{"D", "-1", "-1", "-", "-", "-", "-", "-", "-", "offline"}));
 }
 
 TEST(FleetView, OfflineWithoutAHeartbeatFor90Seconds) {
@@ -86,8 +84,8 @@ TEST(FleetView, MessagesThatAreNotReportsMakeNoRows) {
   auto truncated = status({});
   truncated.resize(truncated.size() / 2);
   add(view, reportTopic("status", "bad3"), truncated);
-  add(view, reportTopic("status", "cmd"), setBrightness(3));   // verifies, but is a command
-  add(view, "kv30/screen/cloud/other[-flat]/X", heartbeat(1));   // not a report topic
+  add(view, reportTopic("status", "cmd"), setBrightness(3));    // verifies, but is a command
+  add(view, "kv30/screen/cloud/other[-flat]/X", heartbeat(1));  // not a report topic
   add(view, "kv30/screen/cloud/heartbeat[-flat]/X/Y", heartbeat(1));
   add(view, "kv30/screen/cloud/heartbeat[-flat]/", heartbeat(1));
 

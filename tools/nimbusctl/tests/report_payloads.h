@@ -34,8 +34,8 @@ struct StatusFields {
 inline std::vector<uint8_t> status(const StatusFields& f) {
   flatbuffers::FlatBufferBuilder fbb;
   return finished(fbb, msg::Payloads_Status,
-                  msg::CreateStatusDirect(fbb, 1, 1700000000000, f.version.c_str(), f.ip.c_str(), 1920,
-                                          1080, f.playmode, f.brightness, 3, 0, 10, f.volume));
+                  msg::CreateStatusDirect(fbb, 1, 1700000000000, f.version.c_str(), f.ip.c_str(), 1920, 1080,
+                                          f.playmode, f.brightness, 3, 0, 10, f.volume));
 }
 
 inline std::vector<uint8_t> groupStatus(const std::string& id, int64_t number, int32_t group) {
