@@ -8,6 +8,16 @@ across the host, so only what a script started is ever looked at.
 import os
 import statistics
 import subprocess
+import sys
+
+
+def log(text):
+    """A progress line on standard error. A closed pipe (| head) is ignored:
+    it must not cut a clean-up short."""
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
 
 
 def run(args, **kw):
