@@ -640,7 +640,7 @@ TEST(Sandboxes, ADeviceJoinsAnothersNetworkOnly) {
   EXPECT_FALSE(contains(inScreen({"ipcs", "-q"}).out, "0x"));
   EXPECT_NE(inScreen({"cat", "/customer/screenId.ini"}).status, 0);
 
-  ExecResult orphan = runOnHost({launcher, "start", dir + "2", "--net-of", hub.dir() + "/none"});
+  ExecResult orphan = runOnHost({launcher, "start", dir + "2", "--no-broker", "--net-of", hub.dir() + "/none"});
   EXPECT_NE(orphan.status, 0);
   EXPECT_TRUE(contains(orphan.out, "--net-of: no device runs in")) << orphan.out;
 }
