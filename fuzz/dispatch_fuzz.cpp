@@ -3,7 +3,7 @@
 // handlers' effects are real (INI files, task files, cron tables, the PWM
 // file, device programs started through the shell, texts on the local
 // queues), so the target runs only inside the device sandbox
-// (tests/sandbox/run-inside) and refuses to start anywhere else.
+// (sandbox/run-inside) and refuses to start anywhere else.
 //
 // Input: the first byte picks the topic (one of the screen and group command
 // topics, or one too long for the download handlers), the rest is the
@@ -30,7 +30,7 @@
 #include "agent/local_queues.h"
 #include "mqtt/client.h"
 #include "protocol/dispatch.h"
-#include "tests/sandbox/sandbox_guard.h"
+#include "sandbox/sandbox_guard.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ void freshDevice() {
 bool setUp() {
   if (!devicetest::inDeviceSandbox()) {
     fprintf(stderr,
-            "dispatch_fuzz: runs only inside the device sandbox (tests/sandbox/run-inside)\n");
+            "dispatch_fuzz: runs only inside the device sandbox (sandbox/run-inside)\n");
     abort();
   }
   if (!freopen("/dev/null", "w", stdout)) abort();

@@ -1,11 +1,11 @@
 // Support of the test programs that run INSIDE the device sandbox (started
-// by tests/sandbox/run-inside): they call the agent's functions directly and
+// by sandbox/run-inside): they call the agent's functions directly and
 // look at the device's real files, processes, queues, programs log and
 // console output.
 //
 // The library brings its own main(), which refuses to run the tests outside
 // the sandbox (listing them is allowed). It is built once per program
-// (nimbusd_device_inside_library in tests/sandbox/testing.cmake); compiled
+// (nimbusd_device_inside_library in cmake/testing.cmake); compiled
 // for the reduced program (NIMBUSD_BASIC) it leaves out what that program
 // lacks: the video player's queue, setVolume() and delVideo().
 //

@@ -13,7 +13,7 @@
 #
 # Neither kind can run a cross build: there both functions add nothing.
 
-set(NIMBUSD_SANDBOX_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(NIMBUSD_SANDBOX_DIR ${PROJECT_SOURCE_DIR}/sandbox)
 
 # The end-to-end suites (label "e2e": the agent tests) and the fuzz replays
 # (label "fuzz"): what a sanitised build tree builds and runs.

@@ -1,6 +1,6 @@
 // TlsStack's contract where no broker is involved: an unconnected stack and
 // settings refused before any connection is tried. Sessions with a real
-// broker are the agent's TLS tests (tests/agent/tls_agent_test.cpp).
+// broker are the agent's TLS tests (agent/tests/tls_agent_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (!testing::GTEST_FLAG(list_tests) && !devicetest::inDeviceSandbox()) {
-    fprintf(stderr, "%s: runs only inside the device sandbox (tests/sandbox/run-inside PROGRAM)\n", argv[0]);
+    fprintf(stderr, "%s: runs only inside the device sandbox (sandbox/run-inside PROGRAM)\n", argv[0]);
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);

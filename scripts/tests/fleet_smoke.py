@@ -55,7 +55,7 @@ def main():
 
 
 def still_running(workdir):
-    sandbox = os.path.join(ROOT, "tests", "sandbox", "device-sandbox")
+    sandbox = os.path.join(ROOT, "sandbox", "device-sandbox")
     dirs = [os.path.join(workdir, "hub")]
     screens = os.path.join(workdir, "screens")
     dirs += [os.path.join(screens, d) for d in os.listdir(screens)] if os.path.isdir(screens) else []

@@ -1,8 +1,8 @@
 // Codec tests: byte-exact encodings worked out by hand from the MQTT 3.1 /
 // 3.1.1 packet layouts, and decoding of valid, truncated, oversized and
 // malformed input.
-#include "packet.h"
-#include "result_print.h"
+#include "mqtt/packet.h"
+#include "mqtt/result_print.h"
 
 #include <gtest/gtest.h>
 

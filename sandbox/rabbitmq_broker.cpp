@@ -6,7 +6,7 @@
 namespace sandbox {
 namespace {
 
-constexpr const char* kScriptsDir = "/opt/brokers";        // tests/sandbox inside
+constexpr const char* kScriptsDir = "/opt/brokers";        // sandbox/ inside
 constexpr const char* kNodeDir = "/opt/sandbox/rabbitmq";  // DIR/sandbox/rabbitmq outside
 constexpr std::chrono::seconds kNodeTimeout{90};
 

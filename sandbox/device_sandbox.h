@@ -1,7 +1,7 @@
 // DeviceSandbox: a private fake display device for one test.
 //
 // Each object owns a fresh temporary directory DIR that backs the device
-// tree of a bubblewrap sandbox (see tests/sandbox/device-sandbox --help):
+// tree of a bubblewrap sandbox (see sandbox/device-sandbox --help):
 // /customer, /software, /upgrade, /etc/crontabs, /var/spool/cron/crontabs,
 // /mnt (only when DIR/mnt exists) and /sys/class/pwm/pwmchip0/pwm0/duty_cycle
 // inside are DIR/customer, DIR/software, ... outside. The sandbox has its own

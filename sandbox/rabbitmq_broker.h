@@ -2,7 +2,7 @@
 // of its own, the second broker that the agent's tests run against.
 //
 // The node runs inside a sandbox of its own (device-sandbox without
-// mosquitto), started and stopped by tests/sandbox/rabbitmq-broker. Device
+// mosquitto), started and stopped by sandbox/rabbitmq-broker. Device
 // sandboxes made with deviceOptions() join its network namespace, so the
 // agent, nimbusctl and mosquitto's clients inside reach the node at
 // 127.0.0.1:1883 and the agent's built-in broker names resolve to it. The
