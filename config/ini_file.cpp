@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "config/durable.h"
+
 namespace {
 
 const int MAX_SECTION_WRITTEN = INI_BUFFERSIZE - 4;  // "[" name "]\n" NUL
@@ -417,8 +419,10 @@ void rewrite_with_edit(Rewrite& rw, const char* Section, const char* Key, const 
   }
 }
 
-// Makes the temporary file durable, then renames it over Filename. On any
-// failure the temporary file is removed and Filename left as it was.
+// Makes the temporary file durable, renames it over Filename, then makes the
+// rename durable with a flush of the directory. On a failure before the
+// rename the temporary file is removed and Filename left as it was; a failed
+// flush of the directory leaves the new content in place, reported as 0.
 int close_rename(FILE* wfp, bool failed, const char* tempname, const char* Filename) {
   if (fflush(wfp) != 0 || fsync(fileno(wfp)) != 0) failed = true;
   if (fclose(wfp) != 0) failed = true;
@@ -426,7 +430,7 @@ int close_rename(FILE* wfp, bool failed, const char* tempname, const char* Filen
     unlink(tempname);
     return 0;
   }
-  return 1;
+  return syncParentDirectory(Filename) ? 1 : 0;
 }
 
 // Creates the temporary file with the mode of the file it will replace.

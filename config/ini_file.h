@@ -32,6 +32,9 @@
 //    renames it over the file, so a reader finds either the old or the new
 //    content, never a missing or truncated file; a failed rewrite leaves the
 //    original byte-for-byte as it was and returns 0.
+//  - Every write is durable when the call returns: after its rename a rewrite
+//    also flushes the file's directory. Nothing but the edited file and its
+//    directory is flushed.
 #ifndef NIMBUSD_CONFIG_INI_FILE_H
 #define NIMBUSD_CONFIG_INI_FILE_H
 
@@ -81,7 +84,9 @@ int ini_browse(INI_CALLBACK Callback, void* UserData, const char* Filename);
 // deletes the key line. Key null: deletes the section with its header and
 // every line up to the next header. Filename must not be null.
 // Returns 1 on success (deleting what is absent succeeds), 0 on failure, in
-// which case the file is unchanged.
+// which case the file is unchanged; except when only the last flush, of the
+// directory after a rewrite's rename, fails: the new content is then in place
+// but may not survive a power cut, and the call returns 0.
 int ini_puts(const char* Section, const char* Key, const char* Value, const char* Filename);
 
 // ini_puts of the value in decimal.

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Empties both cron tables and kills crond: a schedule set for the screen's
-// old group no longer applies.
+// Empties both cron tables, makes that durable and kills crond: a schedule
+// set for the screen's old group no longer applies.
 void clearSleepSchedule() {
   char szWakeupSchedule[256] = {0};
   char szScheduleCmd[512] = {0};
@@ -22,6 +22,7 @@ void clearSleepSchedule() {
   snprintf(szScheduleCmd, sizeof szScheduleCmd, "%skill -9 $(pidof crond);", szWakeupSchedule);
   printAndLogInfo("%s", szScheduleCmd);
   system(szScheduleCmd);
+  syncCronTables();
 }
 
 void joinGroup(int groupId, int NO) {
@@ -31,7 +32,6 @@ void joinGroup(int groupId, int NO) {
     ini_putl("screen", "groupId", groupId, groupInifile);
     ini_putl("screen", "screenNumber", NO, groupInifile);
     if (groupId != iniGroupId) clearSleepSchedule();
-    sync();
   }
   system("/software/stop_bluetooth.sh &");
 }
@@ -46,7 +46,6 @@ void leaveGroup() {
     ini_putl("screen", "display_type", 1, inifile);
   }
   clearSleepSchedule();
-  sync();
   system("/software/restart_bluetooth.sh &");
 }
 

@@ -12,6 +12,7 @@
 #include "device/processes.h"
 #include "device/player_outbox.h"
 #include "config/device_files.h"
+#include "config/durable.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
 #include "handlers/media_deletion.h"
@@ -52,7 +53,8 @@ const char* fileOfSlot(const char* key, const char* szName, int len) {
 }
 
 // Stops the downloader (and wget), removes the slot's file unless it was
-// refused and the slot's pending tasks, and starts the downloader again.
+// refused and the slot's pending tasks, flushes both removals and starts the
+// downloader again.
 void removeSlotMedia(const char* mediaDir, const char* fileName, const char* cacheDir, int num) {
   char szRemovePicCmd[512] = {0};
   int n;
@@ -68,6 +70,8 @@ void removeSlotMedia(const char* mediaDir, const char* fileName, const char* cac
                  cacheDir, num);
   if (!formatted(n, sizeof szRemovePicCmd, "removal command")) return;
   system(szRemovePicCmd);
+  if (fileName != nullptr) syncPath(mediaDir);
+  syncPath(cacheDir);
 }
 
 void printDeleteCommand(const char* screenid, int num) {
@@ -85,7 +89,7 @@ void deleteAllPictures() {
       "(/software/picture_downloader &);");
 #endif
   ini_putl("screen", "alones_num", 0, inifile);
-  sync();
+  syncPath(downloadPictureCachePath);
   for (int i = 1; i <= kPictureSlots; i++) {
     char szKey[64] = {0};
     if (!formatted(snprintf(szKey, sizeof szKey, "picture_%d_name", i), sizeof szKey, "slot key"))
@@ -94,7 +98,6 @@ void deleteAllPictures() {
     ini_gets("screen", szKey, "", szName, sizeof szName, picInifile);
     if (szName[0] != '\0') {
       ini_puts("screen", szKey, "", picInifile);
-      sync();
     }
   }
   if (isProcessRuning("demo"))
@@ -102,6 +105,7 @@ void deleteAllPictures() {
   else
     system("/software/restart_tesela.sh &");
   system("rm /customer/picture/*.jpg");
+  syncPath(downloadPicturePath);
 }
 
 void deleteOnePicture(int num) {
@@ -112,7 +116,6 @@ void deleteOnePicture(int num) {
   int len = ini_gets("screen", szKey, "", szName, sizeof szName, picInifile);
   if (szName[0] != '\0') {
     ini_puts("screen", szKey, "", picInifile);
-    sync();
     lstMsg.push_back("reload config");
   } else {
     printf("picture_%d_name is empty!\n", num);
@@ -152,10 +155,12 @@ void deleteAllVideos(const char* filePath) {
     ini_browse(ini_del_video_handler, nullptr, video_config_ini);
     char szCmd[128] = {0};
     if (formatted(snprintf(szCmd, sizeof szCmd, "rm %s*.mp4", filePath), sizeof szCmd,
-                  "video removal command"))
+                  "video removal command")) {
       system(szCmd);
+      syncPath(filePath);
+    }
   }
-  sync();
+  syncPath(downloadVideoCachePath);
 }
 
 void deleteOneVideo(const char* filePath, int num) {
@@ -175,7 +180,6 @@ void deleteOneVideo(const char* filePath, int num) {
   int len = ini_gets("screen", szKey, "", szName, sizeof szName, video_config_ini);
   if (szName[0] != '\0') {
     ini_puts("screen", szKey, "", video_config_ini);
-    sync();
   } else {
     printf("%s is empty!\n", szKey);
     logInfo() << szKey << " is empty";

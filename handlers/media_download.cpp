@@ -14,6 +14,7 @@
 #include "device/processes.h"
 #include "device/player_outbox.h"
 #include "config/device_files.h"
+#include "config/durable.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
 #include "handlers/handler_common.h"
@@ -160,8 +161,8 @@ bool writeAll(int fd, const char* text, size_t len) {
 // Writes the task file: exactly the URL and a line feed. The downloader may
 // already be running and reading the cache directory, so the task appears
 // whole: it is written and flushed to disk under its hidden name, then
-// renamed into place. On any failure no task appears and the hidden file is
-// removed.
+// renamed into place, and the rename flushed too. On any failure no task
+// appears and the hidden file is removed.
 void writeTask(const DownloadTask& task, const char* url) {
   char line[kTaskCommandSize] = {0};
   size_t len = strlen(url);
@@ -183,7 +184,10 @@ void writeTask(const DownloadTask& task, const char* url) {
     taskWriteFailed("place", task.taskPath);
     written = false;
   }
-  if (!written) unlink(task.partPath);
+  if (!written)
+    unlink(task.partPath);
+  else if (!syncParentDirectory(task.taskPath))
+    taskWriteFailed("flush the name of", task.taskPath);
 }
 
 // Leaves the task (none when `url` is null) and starts the downloader.
@@ -203,7 +207,6 @@ void switchToPictureLoop() {
     isNeedReloadMode = 1;
     ini_putl("screen", "display_mode", 1, inifile);
     ini_putl("screen", "display_type", 1, inifile);
-    sync();
   }
   if (!isProcessRuning("demo"))
     system("/software/restart_tesela.sh &");

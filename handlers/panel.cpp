@@ -78,7 +78,6 @@ void setBrightnessMsgProcess(const Payload* payload) {
   int value = low32(dp->value());
   printPanelCommand(textOf(dp->screenid()), value);
   ini_putl("screen", "luma_level", value, inifile);
-  sync();
 
   char currentLuma[32] = {0};
   if (!formatted(snprintf(currentLuma, sizeof currentLuma, "luma_%d", value), sizeof currentLuma,
@@ -104,7 +103,6 @@ void setColorTempMsgProcess(const Payload* payload) {
   printPanelCommand(textOf(dp->screenid()), value);
   printf("write screen color_temper_level %d into %s\n", value, inifile);
   int ret = ini_putl("screen", "color_temper_level", value, inifile);
-  sync();
   if (ret == 0) {
     printAndLogError("failed to write screen color_temper_level %d into %s", value, inifile);
   }

@@ -1,6 +1,7 @@
 // Play mode and play sync: what the screen shows and when a shared show
-// starts. State lives in section "screen" of the screen configuration; the
-// players are told through lstMsg, or started by their scripts when absent.
+// starts. State lives in section "screen" of the screen configuration, each
+// write durable when the INI engine returns; the players are told through
+// lstMsg, or started by their scripts when absent.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -76,12 +77,10 @@ void startOtherShow(const char*, const char* script) { system(script); }
 void storeShowMode(int mode) {
   ini_putl("screen", "display_mode", mode, inifile);
   ini_putl("screen", "display_type", mode, inifile);
-  sync();
 }
 
 void storeDisplayType(int mode) {
   ini_putl("screen", "display_type", mode, inifile);
-  sync();
 }
 
 }  // namespace
@@ -107,13 +106,11 @@ void setPlayModeMsgProcess(const Payload* payload) {
     case kModePictureLoop:
       storeShowMode(kModePictureLoop);
       ini_putl("screen", "loop_time", interval, inifile);
-      sync();
       startPictureShow();
       break;
     case kModeSinglePicture:
       storeShowMode(kModeSinglePicture);
       ini_putl("screen", "alones_num", SN, inifile);
-      sync();
       startPictureShow();
       break;
     case kModeClock:
@@ -142,13 +139,11 @@ void setPlayModeMsgProcess(const Payload* payload) {
 #ifndef NIMBUSD_BASIC
     case kModeVideo:
       storeShowMode(kModeVideo);
-      sync();
       startVideoShow();
       break;
     case kModeSingleVideo:
       storeShowMode(kModeSingleVideo);
       ini_putl("screen", "alones_num", SN, inifile);
-      sync();
       startVideoShow();
       break;
 #endif
@@ -174,7 +169,6 @@ void playSyncMsgProcess(const Payload* payload) {
                  sizeof szStartTime, "start time"))
     return;
   ini_puts("screen", "start_time", szStartTime, inifile);
-  sync();
 
 #ifndef NIMBUSD_BASIC
   if (isVideoMode(storedDisplayMode())) {

@@ -133,5 +133,5 @@ void setSleepScheduleMsgProcess(const Payload* payload) {
   }
   printAndLogInfo("%s", szScheduleCmd);
   system(szScheduleCmd);
-  sync();
+  syncCronTables();
 }
