@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "device_inside.h"
