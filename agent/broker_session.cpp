@@ -12,6 +12,9 @@
 #include "config/ini_file.h"
 #include "device/diagnostics.h"
 #include "device/network.h"
+#ifndef NIMBUSD_BASIC
+#include "agent/screen_identity.h"
+#endif
 
 const char* const builtInUser = "olihozoq";
 const char* const builtInPassword = "morvane-kq7315";
@@ -71,6 +74,8 @@ bool chooseTransport(BrokerNetwork& ipstack) {
   settings.certFile = path;
   ini_gets("mqtt", "keyfile", "", path, sizeof path, mqttIniFile);
   settings.keyFile = path;
+  pinIdentityDirectory(settings);  // one pair, even while it is being swapped
+  reportCertificateExpiry(settings);
   settings.handshakeTimeoutMs = command_timeout_ms;
   warnIfKeyExposed(settings.keyFile.c_str());
   ipstack.useTls(settings);
