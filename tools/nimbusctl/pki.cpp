@@ -302,8 +302,10 @@ IssuedScreen issueWith(const Authority& ca, const std::string& screenId, Key scr
   if (madeKey) {
     issued.keyFile = tls + "/" + identity + "/screen.key";
     writeWhole(issued.keyFile, keyPem(screenKey.get()), 0600);
+    // Only a whole pair is linked: a tree copied onto a screen must never
+    // point the agent at a certificate without its key.
+    replaceLink(tls + "/identity", identity);
   }
-  replaceLink(tls + "/identity", identity);
   issued.iniLines = iniLines();
   writeWhole(outDir + "/software/mqtt.ini.tls", issued.iniLines, 0644);
   return issued;

@@ -60,7 +60,10 @@ struct IssuedScreen {
 //   software/tls/ca.pem                           the CA (0644)
 //   software/tls/identity.<serial>/screen.pem     the certificate (0644)
 //   software/tls/identity.<serial>/screen.key     the key (0600), factory only
-//   software/tls/identity -> identity.<serial>    the link the agent reads through
+//   software/tls/identity -> identity.<serial>    the link the agent reads through,
+//                                                 factory only: a screen that made its
+//                                                 own key puts screen.pem beside it and
+//                                                 points the link at that directory
 //   software/mqtt.ini.tls                         the lines for "/software/mqtt.ini"
 // and records the certificate in the CA's issued/.
 IssuedScreen issueScreen(const IssueOptions& options);

@@ -121,10 +121,11 @@ TEST_F(PkiTest, RequestFromTheScreenIsSignedAndLaidOutAsOnTheScreen) {
   EXPECT_EQ(X509_V_OK, verify(issued.certFile));
   EXPECT_TRUE(issued.keyFile.empty());  // the key stays on the screen
 
+  // No link to a certificate without its key: the screen links its own pair.
   const std::string tls = root_ + "/out/screen-0042/software/tls";
-  char target[256] = {0};
-  ASSERT_GT(readlink((tls + "/identity").c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ("identity." + issued.serialHex, std::string(target));
+  EXPECT_EQ(tls + "/identity." + issued.serialHex + "/screen.pem", issued.certFile);
+  struct stat st {};
+  EXPECT_NE(0, lstat((tls + "/identity").c_str(), &st));
   EXPECT_EQ(readAll(ca_ + "/ca.pem"), readAll(tls + "/ca.pem"));
   EXPECT_NE(std::string::npos, issued.iniLines.find("certfile=/software/tls/identity/screen.pem"));
 
@@ -138,6 +139,10 @@ TEST_F(PkiTest, RequestFromTheScreenIsSignedAndLaidOutAsOnTheScreen) {
 TEST_F(PkiTest, FactoryKeyIsPrivateAndBelongsToItsCertificate) {
   IssuedScreen issued = issue("screen-0043");
   EXPECT_EQ(0600u, modeOf(issued.keyFile));
+  char target[256] = {0};
+  const std::string link = root_ + "/out/screen-0043/software/tls/identity";
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ("identity." + issued.serialHex, std::string(target));
   X509* cert = readCert(issued.certFile);
   FILE* f = fopen(issued.keyFile.c_str(), "r");
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
