@@ -40,6 +40,9 @@ void replaceAll(std::string* text, const std::string& from, const std::string& t
     text->replace(at, from.size(), to);
 }
 
+std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string fileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // Runs `command` with the shell on the host; its standard output, the
 // status in *status.
 std::string hostOutput(const std::string& command, int* status) {
@@ -102,6 +105,7 @@ class IdentityAgentTest : public ::testing::Test {
   void SetUp() override {
     sandbox::DeviceSandboxOptions options;
     options.readOnlyBinds.push_back({caDir_, kCaInside});
+    options.readOnlyBinds.push_back({directoryOf(SWAP_LINK_ON_KEY_OPEN), "/opt/faults"});
     device.emplace(options);
     device->writeFile("customer/screenId.ini", "[screen]\ndeviceId=A1\n");
   }
@@ -138,8 +142,8 @@ class IdentityAgentTest : public ::testing::Test {
     fputs(csr.c_str(), f);
     fclose(f);
     std::string out = caDir_ + "/out-" + std::to_string(issued_++);
-    std::string lines = pki("issue --dir " + caDir_ + " --screen '" + screen + "' --csr " + request + " --out " +
-                            out + " --days " + std::to_string(days));
+    std::string lines = pki("issue --dir " + caDir_ + " --screen '" + screen + "' --csr " + request + " --out " + out +
+                            " --days " + std::to_string(days));
     if (ini != nullptr) *ini = lines;
     int status = 0;
     return hostOutput("cat " + out + "/software/tls/identity.*/screen.pem", &status);
@@ -174,7 +178,8 @@ class IdentityAgentTest : public ::testing::Test {
     device->startAgent(kAgent, {}, environment);
     ASSERT_TRUE(DeviceSandbox::waitFor([&] {
       return countOf(device->brokerLog(), "A1/screen/lumora/cloud/setvolume[-flat]/kv30 (QoS 1)") > before;
-    })) << device->agentStdout() << device->agentStderr();
+    })) << device->agentStdout()
+        << device->agentStderr();
   }
 
   void stopAgent() {
@@ -255,10 +260,10 @@ TEST_F(IdentityAgentTest, RevokedScreenIsRefusedAndOtherScreensKeepTheirAccess) 
 
   // Another screen's certificate still opens a session.
   const std::string b2 = "/customer/b2/software/tls/identity/";
-  ExecResult r = device->exec({"mosquitto_pub", "-h", NIMBUSD_HOSTNAME, "-p", "8883", "--cafile",
-                               std::string(kCaInside) + "/ca.pem", "--cert", b2 + "screen.pem", "--key",
-                               b2 + "screen.key", "-i", "pad_B2", "-t", "kv30/screen/cloud/heartbeat[-flat]/B2",
-                               "-m", "x"});
+  ExecResult r =
+      device->exec({"mosquitto_pub", "-h", NIMBUSD_HOSTNAME, "-p", "8883", "--cafile",
+                    std::string(kCaInside) + "/ca.pem", "--cert", b2 + "screen.pem", "--key", b2 + "screen.key", "-i",
+                    "pad_B2", "-t", "kv30/screen/cloud/heartbeat[-flat]/B2", "-m", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(countOf(device->brokerLog(), "Received PUBLISH from pad_B2"), 1);
   EXPECT_EQ(countOf(device->brokerLog(), "Denied PUBLISH from pad_B2"), 0);
@@ -289,6 +294,27 @@ TEST_F(IdentityAgentTest, RotatedPairIsUsedAtTheNextConnectionWithoutARestart) {
   EXPECT_TRUE(device->waitForText("customer/config.ini", "luma_level=7")) << device->agentStdout();
 }
 
+TEST_F(IdentityAgentTest, LinkSwappedWhileTheAgentReadsItsPairStillGivesItOnePair) {
+  startDeviceWithTheFleetsBroker();
+  takeNewIdentity("identity.1");
+  // The next pair, ready in identity.2, and a link to it waiting.
+  ExecResult csr = makeCsr("identity.2");
+  ASSERT_EQ(csr.status, 0) << csr.err;
+  device->writeFile("software/tls/identity.2/screen.pem", issue("A1", csr.out, 397));
+  ASSERT_EQ(symlink("identity.2", device->hostPath("software/tls/identity.next").c_str()), 0);
+
+  // The link is swapped after the certificate is read, before the key is.
+  device->startAgent(kAgent, {},
+                     {"LD_PRELOAD=/opt/faults/" + fileName(SWAP_LINK_ON_KEY_OPEN),
+                      "SWAP_LINK_FROM=/software/tls/identity.next", "SWAP_LINK_TO=/software/tls/identity"});
+  EXPECT_TRUE(DeviceSandbox::waitFor([&] { return countOf(device->brokerLog(), kConnectedAsA1) == 1; }))
+      << device->agentStdout();
+  char target[64] = {0};
+  ASSERT_GT(readlink(device->hostPath("software/tls/identity").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "identity.2") << "the swap came during the connection";
+  EXPECT_TRUE(device->agentRunning());
+}
+
 TEST_F(IdentityAgentTest, MismatchedPairIsRefusedBeforeAnyConnect) {
   startDeviceWithTheFleetsBroker();
   takeNewIdentity("identity.1");
@@ -303,16 +329,15 @@ TEST_F(IdentityAgentTest, MismatchedPairIsRefusedBeforeAnyConnect) {
                        "certificate \"/software/tls/identity.1/screen.pem\"\n"))
       << out;
   EXPECT_EQ(countOf(device->brokerLog(), "pad_A1"), 0);
-  EXPECT_TRUE(DeviceSandbox::waitFor(
-      [&] { return countOf(device->programsLog(), "/software/restart_wifi.sh") == 1; }));
+  EXPECT_TRUE(DeviceSandbox::waitFor([&] { return countOf(device->programsLog(), "/software/restart_wifi.sh") == 1; }));
 }
 
 // The day (UTC) the certificate of the screen's live pair ends.
 std::string endDay(const DeviceSandbox& device) {
   int status = 0;
-  std::string out = hostOutput("openssl x509 -noout -enddate -dateopt iso_8601 -in " +
-                                   device.hostPath("software/tls/identity/screen.pem"),
-                               &status);
+  std::string out = hostOutput(
+      "openssl x509 -noout -enddate -dateopt iso_8601 -in " + device.hostPath("software/tls/identity/screen.pem"),
+      &status);
   size_t at = out.find('=');
   return at == std::string::npos ? out : out.substr(at + 1, 10);
 }
@@ -418,7 +443,10 @@ TEST_F(IdentityAgentTest, RequestIsNamedByTheDeviceIdExactlyOrRefusedAsAtStartUp
       {"sixty-four characters", std::string(64, 'a'), ""},
       {"empty", "", "no usable device id"},
       {"wildcard", "AB+12", "deviceId holds '+'"},
-      {"control character", "A\x01" "1", "deviceId holds the control character \\x01"},
+      {"control character",
+       "A\x01"
+       "1",
+       "deviceId holds the control character \\x01"},
       {"over the CN's 64 characters", std::string(65, 'a'), "has 65 characters; a certificate's CN holds at most 64"},
   };
   device->start();
