@@ -8,13 +8,11 @@
 
 #include <string>
 
+#include "agent/screen_identity.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "device/diagnostics.h"
 #include "device/network.h"
-#ifndef NIMBUSD_BASIC
-#include "agent/screen_identity.h"
-#endif
 
 const char* const builtInUser = "olihozoq";
 const char* const builtInPassword = "morvane-kq7315";
