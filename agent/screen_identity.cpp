@@ -5,6 +5,7 @@
 #include <mbedtls/x509_crt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "device/diagnostics.h"
 
@@ -43,6 +44,25 @@ bool validUntil(const std::string& certFile, time_t* until) {
   return ok;
 }
 
+// The notice about the certificate in `certFile` at `now`, "" for none;
+// `expired` tells a warning from an error.
+std::string certificateExpiryNotice(const std::string& certFile, time_t now, bool* expired) {
+  time_t until = 0;
+  *expired = false;
+  // An end beyond what time_t holds (2038 on a 32-bit screen) is far off.
+  if (certFile.empty() || !validUntil(certFile, &until) || until == static_cast<time_t>(-1) ||
+      until - now >= kWarnAhead) {
+    return "";
+  }
+  char day[16] = {0};
+  struct tm end;
+  gmtime_r(&until, &end);
+  strftime(day, sizeof day, "%Y-%m-%d", &end);
+  *expired = until < now;
+  if (*expired) return "TLS: the screen's certificate " + certFile + " expired on " + day;
+  return "TLS: warning: the screen's certificate " + certFile + " expires on " + day;
+}
+
 }  // namespace
 
 void pinIdentityDirectory(TlsSettings& settings) {
@@ -55,19 +75,6 @@ void pinIdentityDirectory(TlsSettings& settings) {
   if (pinned != "/") pinned += "/";
   settings.certFile = pinned + nameOf(settings.certFile);
   settings.keyFile = pinned + nameOf(settings.keyFile);
-}
-
-std::string certificateExpiryNotice(const std::string& certFile, time_t now, bool* expired) {
-  time_t until = 0;
-  *expired = false;
-  if (certFile.empty() || !validUntil(certFile, &until) || until - now >= kWarnAhead) return "";
-  char day[16] = {0};
-  struct tm end;
-  gmtime_r(&until, &end);
-  strftime(day, sizeof day, "%Y-%m-%d", &end);
-  *expired = until < now;
-  if (*expired) return "TLS: the screen's certificate " + certFile + " expired on " + day;
-  return "TLS: warning: the screen's certificate " + certFile + " expires on " + day;
 }
 
 void reportCertificateExpiry(const TlsSettings& settings) {

@@ -7,8 +7,6 @@
 #ifndef NIMBUSD_AGENT_SCREEN_IDENTITY_H
 #define NIMBUSD_AGENT_SCREEN_IDENTITY_H
 
-#include <time.h>
-
 #include <string>
 
 #include "mqtt/tls_stack.h"
@@ -20,13 +18,9 @@
 // resolve, are left as they are (the connection then says what is wrong).
 void pinIdentityDirectory(TlsSettings& settings);
 
-// The line to print and log about the certificate in `certFile` at `now`:
-// a warning when it expires within 30 days, an error naming the day (UTC)
-// when it has expired; "" when it is valid longer, or cannot be read (the
-// connection says why). `expired` tells which.
-std::string certificateExpiryNotice(const std::string& certFile, time_t now, bool* expired);
-
-// Prints and logs that notice, if any, for the screen's certificate.
+// Prints and logs a warning when the screen's certificate expires within 30
+// days, an error naming the day (UTC) when it has expired; nothing when it
+// is valid longer or cannot be read (the connection then says why).
 void reportCertificateExpiry(const TlsSettings& settings);
 
 #endif  // NIMBUSD_AGENT_SCREEN_IDENTITY_H
