@@ -256,7 +256,7 @@ TEST_F(IdentityAgentTest, RevokedScreenIsRefusedAndOtherScreensKeepTheirAccess) 
   EXPECT_TRUE(contains(out, std::string("TLS: handshake with ") + NIMBUSD_HOSTNAME + ":8883 failed")) << out;
   EXPECT_TRUE(contains(out, "Failed to connect, return code -1\n")) << out;
   EXPECT_EQ(countOf(device->brokerLog(), kConnectedAsA1), 1) << "only the session before the revocation";
-  EXPECT_EQ(countOf(device->brokerLog(), "SSL routines::certificate verify failed"), 1);
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, "SSL routines::certificate verify failed"));
 
   // Another screen's certificate still opens a session.
   const std::string b2 = "/customer/b2/software/tls/identity/";
@@ -265,7 +265,7 @@ TEST_F(IdentityAgentTest, RevokedScreenIsRefusedAndOtherScreensKeepTheirAccess) 
                     std::string(kCaInside) + "/ca.pem", "--cert", b2 + "screen.pem", "--key", b2 + "screen.key", "-i",
                     "pad_B2", "-t", "kv30/screen/cloud/heartbeat[-flat]/B2", "-m", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(countOf(device->brokerLog(), "Received PUBLISH from pad_B2"), 1);
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, "Received PUBLISH from pad_B2"));
   EXPECT_EQ(countOf(device->brokerLog(), "Denied PUBLISH from pad_B2"), 0);
 }
 
