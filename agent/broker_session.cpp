@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "agent/screen_identity.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "device/diagnostics.h"
@@ -71,6 +72,8 @@ bool chooseTransport(BrokerNetwork& ipstack) {
   settings.certFile = path;
   ini_gets("mqtt", "keyfile", "", path, sizeof path, mqttIniFile);
   settings.keyFile = path;
+  pinIdentityDirectory(settings);  // one pair, even while it is being swapped
+  reportCertificateExpiry(settings);
   settings.handshakeTimeoutMs = command_timeout_ms;
   warnIfKeyExposed(settings.keyFile.c_str());
   ipstack.useTls(settings);

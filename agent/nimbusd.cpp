@@ -7,6 +7,9 @@
 #include "agent/broker_session.h"
 #include "agent/device_id.h"
 #include "agent/local_queues.h"
+#ifndef NIMBUSD_BASIC
+#include "agent/make_csr.h"
+#endif
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "device/clock.h"
@@ -101,6 +104,9 @@ void reconnectIfDown(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_conn
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef NIMBUSD_BASIC
+  if (isMakeCsrCall(argc, argv)) return runMakeCsr(argc, argv);
+#endif
   (void)argc;
   (void)argv;
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines appear as they happen

@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "fleet_view.h"
+#include "pki_cli.h"
 #include "report_json.h"
 
 #include <sys/ioctl.h>
@@ -117,6 +118,7 @@ int runFleet(const FleetRequest& request) {
 }
 
 int run(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "pki") return runPki({args.begin() + 1, args.end()});
   try {
     const Request request = parseCommandLine(args);
     if (const auto* help = std::get_if<HelpRequest>(&request)) {
