@@ -10,7 +10,10 @@
 const size_t MAX_DEVICE_ID_LEN = 73;
 
 // Reads the device id into deviceId (size bytes, zero-filled first). False,
-// with the reason logged, when the id is empty or too long to be used whole.
+// with the reason logged, when the id is empty or too long to be used whole;
+// false, with the reason printed and logged at ERROR, when it holds '+', '#'
+// or a control character (0x00-0x1F, 0x7F), which no topic level may carry.
+// A '/' is accepted.
 bool readDeviceId(char* deviceId, size_t size);
 
 #endif  // NIMBUSD_AGENT_DEVICE_ID_H

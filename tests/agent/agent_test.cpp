@@ -219,6 +219,49 @@ TEST_P(AgentTest, LongestDeviceIdIsUsedWhole) {
   EXPECT_EQ(countOf(device->brokerLog(), "as pad_" + id + " (p1"), 1);
 }
 
+// An id that holds a wildcard would reach other screens' topics ("+") or
+// have every subscription refused, and a control character cannot be a
+// topic either: the agent names the character and stops before connecting.
+// ('#' and ';' start a comment in an INI value, so '#' arrives quoted; the
+// INI engine trims control characters at either end of a value as blanks.)
+TEST_P(AgentTest, DeviceIdWithAWildcardOrControlCharacterStopsBeforeConnecting) {
+  struct BadId {
+    const char* name;
+    std::string value;     // as written after "deviceId="
+    std::string printed;   // the line on standard output
+  };
+  const std::string tail = ", which a topic cannot carry\n";
+  const BadId cases[] = {
+      {"plus alone", "+", "deviceId holds '+'" + tail},
+      {"plus inside", "AB+12", "deviceId holds '+'" + tail},
+      {"hash alone", "\"#\"", "deviceId holds '#'" + tail},
+      {"hash after a slash", "\"fleet/#\"", "deviceId holds '#'" + tail},
+      {"tab", "A\tB", "deviceId holds the control character \\x09" + tail},
+      {"escape", "A\x1b[2J", "deviceId holds the control character \\x1B" + tail},
+      {"start of heading", "A\x01" "B", "deviceId holds the control character \\x01" + tail},
+      {"delete", "A\x7f" "B", "deviceId holds the control character \\x7F" + tail},
+  };
+  device->start();
+  for (const BadId& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDeviceId(c.value);
+    startAgent();
+    ASSERT_EQ(device->waitForExit(), 255) << device->agentStdout();
+    EXPECT_EQ(device->agentStdout(), c.printed);
+    std::string logged = "ERROR " + c.printed;
+    EXPECT_TRUE(contains(device->agentStderr(), logged)) << device->agentStderr();
+  }
+  EXPECT_EQ(countOf(device->brokerLog(), "New connection"), 0);
+  EXPECT_EQ(countOf(device->programsLog(), "restart_wifi"), 0);
+}
+
+TEST_P(AgentTest, DeviceIdWithASlashMakesDeeperTopics) {
+  setDeviceId("fleet/7");
+  device->start();
+  startConnectedAgent("fleet/7");
+  EXPECT_EQ(countOf(device->brokerLog(), "as pad_fleet/7 (p1"), 1);
+}
+
 // ------------------------------------------------------------ failures
 
 TEST_P(AgentTest, RefusedConnectionRunsTheWifiRestartAndExits) {
