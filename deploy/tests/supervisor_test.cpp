@@ -167,10 +167,16 @@ class SupervisorTest : public ::testing::Test {
     }));
   }
 
-  // The running agent's pid, from its pid file.
+  // The running agent's pid, from its pid file (which the supervisor writes
+  // just after the launch: the agent may have connected already).
   std::string agentPid() const {
-    std::string pid = device->exec({"cat", kAgentPidFile}).out;
-    return pid.substr(0, pid.find('\n'));
+    std::string pid;
+    DeviceSandbox::waitFor([&] {
+      pid = device->exec({"cat", kAgentPidFile}).out;
+      pid = pid.substr(0, pid.find('\n'));
+      return !pid.empty();
+    });
+    return pid;
   }
 
   void stopAndExpectNothingLeft() {
@@ -358,6 +364,7 @@ TEST_F(SupervisorTest, AProgramThatCannotRunIsNamedAndTriedAgainUntilItCan) {
   // Once it can run, the same supervisor starts it.
   ASSERT_EQ(device->exec({"chmod", "755", program}).status, 0);
   ASSERT_TRUE(waitForConnections(1)) << device->readFile(kOutput);
+  ASSERT_TRUE(waitForStarts(1));  // recorded after the launch
   EXPECT_EQ(startsOf(events()).size(), 1u);
   stopAndExpectNothingLeft();
 }
