@@ -104,6 +104,16 @@ class SupervisorTest : public ::testing::Test {
     device->start();
   }
 
+  // Replaces (or adds) the setting NAME=value.
+  void set(const std::string& name, const std::string& value) {
+    auto same = [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; };
+    settings.erase(std::remove_if(settings.begin(), settings.end(), same), settings.end());
+    settings.push_back(name + "=" + value);
+  }
+
+  // The supervisor's diagnostics so far, one line each.
+  std::vector<std::string> said() const { return device->lines(kOutput); }
+
   // A command line running `script` by busybox sh with the settings.
   std::string withSettings(const std::string& script) const {
     std::string line = "env";
@@ -157,10 +167,16 @@ class SupervisorTest : public ::testing::Test {
     }));
   }
 
-  // The running agent's pid, from its pid file.
+  // The running agent's pid, from its pid file (which the supervisor writes
+  // just after the launch: the agent may have connected already).
   std::string agentPid() const {
-    std::string pid = device->exec({"cat", kAgentPidFile}).out;
-    return pid.substr(0, pid.find('\n'));
+    std::string pid;
+    DeviceSandbox::waitFor([&] {
+      pid = device->exec({"cat", kAgentPidFile}).out;
+      pid = pid.substr(0, pid.find('\n'));
+      return !pid.empty();
+    });
+    return pid;
   }
 
   void stopAndExpectNothingLeft() {
@@ -306,6 +322,127 @@ TEST_F(SupervisorTest, StartTwiceGivesOneAgentAndStopEndsAnOrphan) {
   ASSERT_TRUE(DeviceSandbox::waitFor([&] { return count("nimbusd-supervisor") == 0; }));
   EXPECT_EQ(count(DeviceSandbox::kAgentPath), 1);
   stopAndExpectNothingLeft();
+}
+
+// The waits the supervisor announced after lines holding `part`.
+std::vector<double> waitsAfter(const std::vector<std::string>& lines, const std::string& part) {
+  std::vector<double> waits;
+  const std::string again = "; starting it again in ";
+  for (const std::string& line : lines) {
+    size_t at = line.find(again);
+    if (line.find(part) != std::string::npos && at != std::string::npos)
+      waits.push_back(std::stod(line.substr(at + again.size())));
+  }
+  return waits;
+}
+
+TEST_F(SupervisorTest, AProgramThatCannotRunIsNamedAndTriedAgainUntilItCan) {
+  const std::string program = "/software/mqtt/nimbusd";
+  startDevice("0.4", "1.6", "60");
+  set("NIMBUSD_PROGRAM", program);
+  ASSERT_EQ(initScript("start").status, 0);
+
+  // Missing: said in words, with the growing back-off (bases 0.4, 0.8, 1.6).
+  const std::string missing = "nimbusd-supervisor: cannot start the agent: " + program + " does not exist";
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return waitsAfter(said(), missing).size() >= 3; }, kLong))
+      << device->readFile(kOutput);
+  std::vector<double> waits = waitsAfter(said(), missing);
+  const double bases[] = {0.4, 0.8, 1.6};
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE("wait " + std::to_string(i));
+    EXPECT_GE(waits[i], bases[i] / 2 - 0.01);
+    EXPECT_LE(waits[i], bases[i] + 0.01);
+  }
+  EXPECT_EQ(events().size(), 0u) << "no start is recorded for a program that did not start";
+
+  // There, but not executable.
+  ASSERT_EQ(device->shell("cp /opt/nimbusd/nimbusd " + program + " && chmod 644 " + program).status, 0);
+  const std::string notExecutable = "cannot start the agent: " + program + " is not executable";
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return !waitsAfter(said(), notExecutable).empty(); }, kLong))
+      << device->readFile(kOutput);
+
+  // Once it can run, the same supervisor starts it.
+  ASSERT_EQ(device->exec({"chmod", "755", program}).status, 0);
+  ASSERT_TRUE(waitForConnections(1)) << device->readFile(kOutput);
+  ASSERT_TRUE(waitForStarts(1));  // recorded after the launch
+  EXPECT_EQ(startsOf(events()).size(), 1u);
+  stopAndExpectNothingLeft();
+}
+
+// PATH and the umask are the supervisor's own, whatever its caller had: the
+// agent's shell commands and the modes of its files depend on them.
+TEST_F(SupervisorTest, TheAgentRunsWithTheSupervisorsPathAndUmask) {
+  startDevice("1", "8", "60");
+  const std::string probe = "/software/mqtt/probe";
+  device->writeFile("software/mqtt/probe",
+                    "#!/bin/sh\n{ echo \"PATH=$PATH\"; umask; } >/customer/probe.out\nexec sleep 600\n", 0755);
+  set("NIMBUSD_PROGRAM", probe);
+  ExecResult start = device->shell("umask 077; PATH=/opt/tools:/customer:$PATH " + initCommand("start"), kLong);
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return device->lines("customer/probe.out").size() == 2; }, kLong));
+  EXPECT_EQ(device->lines("customer/probe.out"),
+            (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "0022"}));
+  EXPECT_EQ(device->exec({"stat", "-c", "%a", kAgentPidFile}).out, "644\n");
+  EXPECT_EQ(initScript("stop").status, 0);
+}
+
+// Someone who may write the pid files' directory places symbolic links at
+// their names, pointing at a file of root's: the supervisor replaces the
+// links and leaves the file alone.
+TEST_F(SupervisorTest, PidFilesReplaceSymbolicLinksInsteadOfWritingThroughThem) {
+  startDevice("1", "8", "60");
+  device->writeFile("customer/precious", "precious\n");
+  ASSERT_EQ(device->shell(std::string("ln -s /customer/precious ") + kPidFile + " && ln -s /customer/precious " +
+                          kAgentPidFile + " && ln -s /customer/precious /opt/sandbox/starts.log")
+                .status,
+            0);
+  ASSERT_EQ(initScript("start").status, 0);
+  ASSERT_TRUE(waitForConnections(1));
+  EXPECT_EQ(device->readFile("customer/precious"), "precious\n");
+  ASSERT_TRUE(waitForStarts(1));
+  for (const char* file : {kPidFile, kAgentPidFile}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(device->exec({"test", "-L", file}).status, 1) << "still a link";
+    EXPECT_TRUE(DeviceSandbox::waitFor([&] {
+      return std::string(file) == kAgentPidFile ? agentPid() == startsOf(events())[0].pid
+                                                  : device->exec({"cat", file}).out ==
+                                                        device->exec({"pgrep", "-f", "nimbusd-supervisor"}).out;
+    }));
+  }
+  std::vector<std::string> lines = said();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("is a symbolic link (to /customer/precious); replacing it") !=
+                                   std::string::npos;
+                          }),
+            2);
+  stopAndExpectNothingLeft();
+}
+
+// The pid files' directory is made when it is missing; where it cannot be,
+// the supervisor says why and the start-up script says where to read it.
+TEST_F(SupervisorTest, AMissingPidDirectoryIsCreatedOrNamedWithItsReason) {
+  startDevice("1", "8", "60");
+  set("NIMBUSD_PIDFILE", "/run/nimbusd/supervisor.pid");
+  set("NIMBUSD_AGENT_PIDFILE", "/run/nimbusd/agent.pid");
+  ExecResult start = initScript("start");
+  ASSERT_EQ(start.status, 0) << start.out << start.err << device->readFile(kOutput);
+  ASSERT_TRUE(waitForConnections(1));
+  EXPECT_EQ(device->exec({"stat", "-c", "%a", "/run/nimbusd"}).out, "755\n");
+  EXPECT_EQ(initScript("stop").status, 0);
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+
+  set("NIMBUSD_PIDFILE", "/usr/nimbusd/supervisor.pid");  // /usr is read-only
+  start = initScript("start");
+  EXPECT_EQ(start.status, 1);
+  EXPECT_NE(start.err.find("nimbusd: the supervisor did not start (exit status 1; see /opt/sandbox/supervisor.out)"),
+            std::string::npos)
+      << start.err;
+  EXPECT_NE(device->readFile(kOutput).find("nimbusd-supervisor: cannot create the directory /usr/nimbusd for the "
+                                           "pid file /usr/nimbusd/supervisor.pid: Read-only file system"),
+            std::string::npos)
+      << device->readFile(kOutput);
+  EXPECT_EQ(ours(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ void BrokerSession::useTls(const BrokerOptions& options) {
   const int rc = mosquitto_tls_set(client_, options.caFile.c_str(), nullptr, orNull(options.certFile),
                                    orNull(options.keyFile), nullptr);
   if (rc != MOSQ_ERR_SUCCESS) throw BrokerError("cannot use the TLS files: " + connectFailure(rc));
+  // Verify the broker (SSL_VERIFY_PEER), TLS 1.2 or later, the library's
+  // default ciphers: the pin holds whatever the library's own default is.
+  constexpr int kVerifyPeer = 1;
+  const int pinned = mosquitto_tls_opts_set(client_, kVerifyPeer, "tlsv1.2", nullptr);
+  if (pinned != MOSQ_ERR_SUCCESS) throw BrokerError(std::string("cannot require TLS 1.2: ") + mosquitto_strerror(pinned));
 }
 
 BrokerSession::~BrokerSession() {

@@ -17,13 +17,18 @@ struct mosquitto_message;
 
 namespace nimbusctl {
 
+// The broker account of a default screen, used when no other is given.
+inline constexpr char kDefaultUser[] = "olihozoq";
+inline constexpr char kDefaultPassword[] = "morvane-kq7315";
+
 struct BrokerOptions {
   std::string host = "127.0.0.1";
   int port = 1883;
-  std::string user = "olihozoq";
-  std::string password = "morvane-kq7315";
+  std::string user = kDefaultUser;
+  std::string password = kDefaultPassword;
   // TLS when caFile is set: the broker must be verified against it; certFile
-  // and keyFile (both or neither) are the console's own certificate.
+  // and keyFile (both or neither) are the console's own certificate. TLS 1.2
+  // is the oldest version accepted.
   std::string caFile;
   std::string certFile;
   std::string keyFile;

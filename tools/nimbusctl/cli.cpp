@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -14,13 +15,19 @@ namespace {
 const char kConnectionHelp[] =
     "\n"
     "Connection:\n"
-    "  --host H         broker host (default 127.0.0.1)\n"
-    "  --port P         broker port (default 1883)\n"
-    "  --user U         user name (default olihozoq)\n"
-    "  --password W     password (default morvane-kq7315)\n"
-    "  --cafile F       TLS, verifying the broker against the CA certificates in F\n"
-    "  --cert F         with --key: the console's own certificate (mutual TLS)\n"
-    "  --key F          the private key of --cert\n";
+    "  --host H           broker host (default 127.0.0.1)\n"
+    "  --port P           broker port (default 1883)\n"
+    "  --user U           user name (default olihozoq)\n"
+    "  --password W       password (seen by every user of this machine in ps)\n"
+    "  --password-file F  password from the first line of F\n"
+    "  --cafile F         TLS (1.2 or later), verifying the broker against the CA\n"
+    "                     certificates in F\n"
+    "  --cert F           with --key: the console's own certificate (mutual TLS)\n"
+    "  --key F            the private key of --cert\n"
+    "The password is --password, else --password-file, else the environment\n"
+    "variable NIMBUSCTL_PASSWORD, else the built-in one. Without --cafile, user\n"
+    "name and password go unencrypted: a warning says so unless the broker is on\n"
+    "this machine (a loopback address).\n";
 
 std::string toolHelp() {
   return "Usage: nimbusctl send [OPTIONS] (--screen ID | --group N) COMMAND [--FIELD VALUE ...]\n"
@@ -227,8 +234,8 @@ std::string checkedDeviceId(const std::string& id, const std::string& topic) {
 }
 
 // Applies a connection option; false when `name` is none.
-bool applyConnectionOption(BrokerOptions& broker, const std::string& name, const std::string& value,
-                           const std::string& topic) {
+bool applyConnectionOption(BrokerOptions& broker, PasswordSource& password, const std::string& name,
+                           const std::string& value, const std::string& topic) {
   if (name == "host") {
     if (value.empty()) throw UsageError("--host needs a host name", topic);
     broker.host = value;
@@ -237,7 +244,10 @@ bool applyConnectionOption(BrokerOptions& broker, const std::string& name, const
   } else if (name == "user") {
     broker.user = value;
   } else if (name == "password") {
-    broker.password = value;
+    password.option = value;
+  } else if (name == "password-file") {
+    if (value.empty()) throw UsageError("--password-file needs a file", topic);
+    password.file = value;
   } else if (name == "cafile" || name == "cert" || name == "key") {
     if (value.empty()) throw UsageError("--" + name + " needs a file", topic);
     (name == "cafile" ? broker.caFile : name == "cert" ? broker.certFile : broker.keyFile) = value;
@@ -287,7 +297,7 @@ Request parseSend(const std::vector<std::string>& args) {
   request.command = &commandOf(split);
   std::vector<std::pair<std::string, std::string>> fieldOptions;
   for (const auto& [name, value] : split.options) {
-    if (applyConnectionOption(request.broker, name, value, "send")) continue;
+    if (applyConnectionOption(request.broker, request.password, name, value, "send")) continue;
     if (name == "screen")
       request.target.screenId = checkedDeviceId(value, "send");
     else if (name == "group")
@@ -330,7 +340,7 @@ Request parseWatch(const std::vector<std::string>& args) {
 
   WatchRequest request;
   for (const auto& [name, value] : split.options) {
-    if (applyConnectionOption(request.broker, name, value, "watch")) continue;
+    if (applyConnectionOption(request.broker, request.password, name, value, "watch")) continue;
     if (name == "screen")
       request.screenId = checkedDeviceId(value, "watch");
     else if (name == "count")
@@ -357,7 +367,7 @@ Request parseFleet(std::vector<std::string> args) {
   FleetRequest request;
   bool listenGiven = false;
   for (const auto& [name, value] : split.options) {
-    if (applyConnectionOption(request.broker, name, value, "fleet")) continue;
+    if (applyConnectionOption(request.broker, request.password, name, value, "fleet")) continue;
     if (name == "once") {
       if (value != "1") throw UsageError("--once takes no value", "fleet");
       request.once = true;
@@ -393,6 +403,23 @@ std::variant<std::string, int64_t> parseFieldValue(const FieldDef& field, const 
       throw UsageError("--" + option + ": '" + text + "' is not success, failure, 0 or 1", "send");
   }
   return text;
+}
+
+std::string resolvePassword(const PasswordSource& source, const char* environment) {
+  if (source.option) return *source.option;
+  if (source.file) {
+    std::ifstream file(*source.file);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+      if (file.eof()) throw UsageError("--password-file: " + *source.file + " holds no password", "");
+      throw UsageError("--password-file: cannot read " + *source.file, "");
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) throw UsageError("--password-file: " + *source.file + " holds no password", "");
+    return line;
+  }
+  if (environment && *environment) return environment;
+  return kDefaultPassword;
 }
 
 Request parseCommandLine(const std::vector<std::string>& args) {

@@ -7,11 +7,15 @@
 #include "pki_cli.h"
 #include "report_json.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -38,6 +42,41 @@ std::vector<uint8_t> readPayloadFile(const std::string& path) {
   return bytes;
 }
 
+// True when every address `host` names is a loopback address (127.0.0.0/8,
+// ::1): what goes there never leaves this machine.
+bool isLoopback(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool loopback = found != nullptr;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback && (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    } else {
+      loopback = false;
+    }
+  }
+  freeaddrinfo(found);
+  return loopback;
+}
+
+// The broker options of a request, with its password resolved; warns when
+// they would cross a network in clear text.
+template <typename Request>
+BrokerOptions brokerOptions(const Request& request) {
+  BrokerOptions broker = request.broker;
+  broker.password = resolvePassword(request.password, std::getenv("NIMBUSCTL_PASSWORD"));
+  if (broker.caFile.empty() && !isLoopback(broker.host))
+    std::cerr << "nimbusctl: warning: the user name and password go to " << broker.host
+              << " unencrypted; --cafile makes it TLS\n";
+  return broker;
+}
+
 int runSend(const SendRequest& request) {
   std::vector<uint8_t> payload;
   if (request.payloadFile) {
@@ -48,7 +87,7 @@ int runSend(const SendRequest& request) {
     payload = buildPayload(*request.command, request.fields);
   }
   const std::string topic = commandTopic(*request.command, request.target);
-  BrokerSession session(request.broker, kBrokerAnswerTime);
+  BrokerSession session(brokerOptions(request), kBrokerAnswerTime);
   for (int i = 0; i < request.repeat; ++i) session.publishQos1(topic, payload, kBrokerAnswerTime);
   std::cerr << "nimbusctl: sent " << request.command->name << " (" << payload.size() << " bytes) on " << topic;
   if (request.repeat > 1) std::cerr << ", " << request.repeat << " times";
@@ -57,7 +96,7 @@ int runSend(const SendRequest& request) {
 }
 
 int runWatch(const WatchRequest& request) {
-  BrokerSession session(request.broker, kBrokerAnswerTime);
+  BrokerSession session(brokerOptions(request), kBrokerAnswerTime);
   const auto topics = reportTopics(request.screenId.value_or("+"));
   session.subscribeQos1(topics, kBrokerAnswerTime);
   std::cerr << "nimbusctl: watching " << topics.size() << " report topics of "
@@ -90,7 +129,7 @@ std::optional<size_t> rowsThatFit() {
 }
 
 int runFleet(const FleetRequest& request) {
-  BrokerSession session(request.broker, kBrokerAnswerTime);
+  BrokerSession session(brokerOptions(request), kBrokerAnswerTime);
   // QoS 0: with thousands of screens a QoS 1 subscription would be cut
   // short by the broker's per-client queue limits.
   session.subscribe(reportTopics("+"), 0, kBrokerAnswerTime);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -56,20 +57,24 @@ bool accepts(int port) {
 
 // A mosquitto on 127.0.0.1 that only lets kUser in. Files are world-readable
 // in a 0755 folder: run as root, mosquitto drops to its own user.
+// `listenerConf` adds lines to its listener (TLS); `environment` ("NAME=value")
+// is set for mosquitto alone.
 class TestBroker {
  public:
-  TestBroker() {
+  explicit TestBroker(const std::string& listenerConf = "", const std::vector<std::string>& environment = {}) {
     const std::string passwd = dir_.path() + "/passwd";
     const auto made = runProcess({MOSQUITTO_PASSWD_PATH, "-b", "-c", passwd, kUser, kPassword}, kToolLimit);
     if (made.exitCode != 0) throw std::runtime_error("mosquitto_passwd failed: " + made.err);
     chmod(passwd.c_str(), 0644);
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = freeLoopbackPort();
-      const std::string conf = dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                                                " 127.0.0.1\nallow_anonymous false\npassword_file " +
+      const std::string conf = dir_.write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                                                                listenerConf + "allow_anonymous false\npassword_file " +
                                                                 passwd + "\npersistence false\n");
-      process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{MOSQUITTO_PATH, "-c", conf},
-                                                     dir_.path() + "/broker.log");
+      std::vector<std::string> argv = {"/usr/bin/env"};
+      argv.insert(argv.end(), environment.begin(), environment.end());
+      argv.insert(argv.end(), {MOSQUITTO_PATH, "-c", conf});
+      process_ = std::make_unique<BackgroundProcess>(argv, dir_.path() + "/broker.log");
       if (waitUntilAccepting()) return;
       process_.reset();
     }
@@ -311,6 +316,125 @@ TEST_F(NimbusctlBroker, FleetOnceListsThousandsOfScreensAndCountsReportsThatDoNo
                                              "online"}));
   EXPECT_EQ(words(table[3])[0], "fleet-00011");
   EXPECT_EQ(words(table.back())[0], "fleet-03000");
+}
+
+// The password's sources, each over the next: --password, --password-file,
+// NIMBUSCTL_PASSWORD, the built-in one. The broker knows only kPassword.
+TEST_F(NimbusctlBroker, PasswordComesFromTheOptionThenTheFileThenTheEnvironment) {
+  const std::string right = broker_->dir().write("right.pw", std::string(kPassword) + "\n", 0600);
+  const std::string rightCrLf = broker_->dir().write("right-crlf.pw", std::string(kPassword) + "\r\nmore\n", 0600);
+  const std::string wrong = broker_->dir().write("wrong.pw", "not-it\n", 0600);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::optional<std::string> environment;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"built-in", {}, std::nullopt, true},
+      {"empty environment", {}, "", true},
+      {"environment over built-in", {}, "not-it", false},
+      {"environment", {}, kPassword, true},
+      {"file over environment", {"--password-file", right}, "not-it", true},
+      {"wrong file over environment", {"--password-file", wrong}, kPassword, false},
+      {"first line of a CRLF file", {"--password-file", rightCrLf}, std::nullopt, true},
+      {"option over file", {"--password", kPassword, "--password-file", wrong}, std::nullopt, true},
+      {"wrong option over file", {"--password", "not-it", "--password-file", right}, kPassword, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "NIMBUSCTL_PASSWORD"};
+    if (c.environment) argv.push_back("NIMBUSCTL_PASSWORD=" + *c.environment);
+    argv.insert(argv.end(), {NIMBUSCTL_PATH, "send", "--port", std::to_string(broker_->port())});
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--screen", "A12", "setbrightness", "--value", "1"});
+    const ProcessResult r = runProcess(argv, kToolLimit);
+    EXPECT_EQ(r.exitCode, c.accepted ? 0 : 1) << r.err;
+    if (!c.accepted) {
+      EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// Credentials in clear text are fine on this machine and worth a warning
+// anywhere else. The other machine is 192.0.2.1 (a documentation address)
+// seen from an empty network namespace: nothing leaves this machine.
+TEST_F(NimbusctlBroker, CredentialsInClearTextToAnotherMachineGetAWarning) {
+  const std::string ca = broker_->dir().write("some-ca.pem", "not used: the connection fails first\n");
+  const std::string port = std::to_string(broker_->port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int exitCode;
+    bool warned;
+  };
+  const std::vector<std::string> offMachine = {"/usr/bin/unshare", "--net", NIMBUSCTL_PATH, "watch", "--host",
+                                               "192.0.2.1"};
+  auto with = [](std::vector<std::string> argv, const std::vector<std::string>& more) {
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {NIMBUSCTL_PATH, "watch", "--port", port, "--timeout", "1"}, 0, false},
+      {"localhost", {NIMBUSCTL_PATH, "watch", "--host", "localhost", "--port", port, "--timeout", "1"}, 0, false},
+      {"another machine", with(offMachine, {"--timeout", "1"}), 1, true},
+      {"another machine over TLS", with(offMachine, {"--cafile", ca, "--timeout", "1"}), 1, false},
+  };
+  const std::string warning = "nimbusctl: warning: the user name and password go to 192.0.2.1 unencrypted";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = runProcess(c.argv, kToolLimit);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.warned) {
+      EXPECT_EQ(r.err.find(warning), 0u) << "no warning before the attempt: " << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// TLS 1.2 or later, whatever the machine's OpenSSL policy allows: the
+// console runs under a policy that permits TLS 1.0, and a broker that goes
+// no further than TLS 1.1 is still refused; one that speaks only TLS 1.3 is
+// accepted.
+TEST(NimbusctlTls, OlderThanTls12IsRefusedAndTls13Accepted) {
+  if (!*MOSQUITTO_PATH || !*MOSQUITTO_PASSWD_PATH) GTEST_SKIP() << "mosquitto is not installed";
+  TempDir dir;
+  const ProcessResult pki = runProcess({MAKE_TEST_PKI, dir.path() + "/pki"}, kToolLimit);
+  ASSERT_EQ(pki.exitCode, 0) << pki.err;
+  const std::string tls = "cafile " + dir.path() + "/pki/ca.pem\ncertfile " + dir.path() +
+                          "/pki/broker.pem\nkeyfile " + dir.path() + "/pki/broker.key\n";
+  const std::string oldTls = dir.write("tls-1.1.cnf",
+                                       "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                                       "[sys]\nMinProtocol = TLSv1\nMaxProtocol = TLSv1.1\n"
+                                       "CipherString = DEFAULT:@SECLEVEL=0\n");
+  const std::string permissive = dir.write("permissive.cnf",
+                                           "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
+                                           "system_default = sys\n[sys]\nMinProtocol = TLSv1\n"
+                                           "CipherString = DEFAULT:@SECLEVEL=0\n");
+  struct Case {
+    const char* name;
+    std::string listenerConf;
+    std::vector<std::string> brokerEnvironment;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"TLS 1.1 at most", tls + "tls_version tlsv1.1\nciphers DEFAULT:@SECLEVEL=0\n", {"OPENSSL_CONF=" + oldTls}, 1},
+      {"TLS 1.3 only", tls + "tls_version tlsv1.3\n", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBroker broker(c.listenerConf, c.brokerEnvironment);
+    const ProcessResult r =
+        runProcess({"/usr/bin/env", "OPENSSL_CONF=" + permissive, NIMBUSCTL_PATH, "send", "--host", "localhost",
+                    "--port", std::to_string(broker.port()), "--cafile", dir.path() + "/pki/ca.pem", "--screen",
+                    "A12", "setbrightness", "--value", "1"},
+                   kToolLimit);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err << broker.log();
+    if (c.exitCode != 0) {
+      EXPECT_NE(r.err.find("A TLS error occurred"), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

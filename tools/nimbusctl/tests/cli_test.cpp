@@ -1,6 +1,7 @@
 // nimbusctl's command line as a user meets it: the real binary, its exit
 // status and what it prints. None of these cases reaches a broker.
 
+#include "broker.h"
 #include "test_process.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,10 @@ const std::vector<CliCase>& cliCases() {
        "--cert and --key go together"},
       {"CertWithoutCafile", {"watch", "--cert", "c.pem", "--key", "c.key"}, 2, "--cert and --key need --cafile"},
       {"EmptyCafile", screen({"--cafile=", "setbrightness"}), 2, "--cafile needs a file"},
+      {"EmptyPasswordFileName", screen({"--password-file=", "setbrightness"}), 2, "--password-file needs a file"},
+      {"PasswordFileUnreadable", screen({"--password-file", "/nonexistent/pw", "setbrightness"}), 2,
+       "--password-file: cannot read /nonexistent/pw"},
+      {"PasswordFileEmpty", {"watch", "--password-file", "/dev/null"}, 2, "--password-file: /dev/null holds no password"},
       {"SingleDashOption", screen({"setbrightness", "-v", "7"}), 2, "unknown option '-v'"},
       {"WatchUnknownOption", {"watch", "--value", "7"}, 2, "unknown option '--value'"},
       {"WatchZeroCount", {"watch", "--count", "0"}, 2, "--count: 0 is out of range"},
@@ -89,6 +94,11 @@ const std::vector<CliCase>& cliCases() {
       {"CommandHelpTellsNoGroupTopic", {"send", "setscreengroupidandno", "--help"}, 0, "no group topic"},
       {"WatchHelp", {"watch", "--help"}, 0, "--count N"},
       {"FleetHelp", {"fleet", "--help"}, 0, "offline: no heartbeat"},
+      {"HelpTellsWhereThePasswordComesFrom",
+       {"watch", "--help"},
+       0,
+       "The password is --password, else --password-file, else the environment\nvariable NIMBUSCTL_PASSWORD, "
+       "else the built-in one."},
   };
   return cases;
 }
@@ -110,6 +120,21 @@ TEST_P(NimbusctlCli, ExitStatusAndMessage) {
     EXPECT_NE(r.err.find("nimbusctl: " + c.expected), std::string::npos) << "stderr: " << r.err;
     EXPECT_NE(r.err.find("--help'"), std::string::npos) << "no pointer to the help: " << r.err;
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The built-in password is the fleet's default: a help text must not hand
+// it to whoever reads it.
+TEST(NimbusctlHelp, ShowsNoBuiltInPassword) {
+  const std::vector<std::vector<std::string>> helps = {
+      {"--help"}, {"send", "--help"}, {"watch", "--help"}, {"fleet", "--help"}, {"send", "upgrade", "--help"}};
+  for (const auto& args : helps) {
+    std::vector<std::string> argv = {NIMBUSCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = runProcess(argv, std::chrono::seconds(10));
+    SCOPED_TRACE(args[0] + " " + args[1 % args.size()]);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.find(kDefaultPassword), std::string::npos) << r.out;
   }
 }
 
