@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -250,6 +251,74 @@ INSTANTIATE_TEST_SUITE_P(Outages, OutageTest,
                              Outage{"NetworkCut", [](const DeviceSandbox& d) { d.setNetwork(false); },
                                     [](const DeviceSandbox& d) { d.setNetwork(true); }, 30s}),
                          caseName<Outage>);
+
+// ------------------------------------------------------------ a broker address that never answers
+
+// Inside the device, 127.0.0.1:1884 swallows connection attempts as a
+// firewall that drops them would: a listener that never accepts, its queue
+// (listen(0)) filled by three pending connections, makes the kernel drop
+// every further SYN.
+const char kSilentListener[] =
+    "import os, socket, time\n"
+    "s = socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind(('127.0.0.1', 1884)); s.listen(0)\n"
+    "fill = []\n"
+    "for i in range(3):\n"
+    "    c = socket.socket(); c.setblocking(False)\n"
+    "    try: c.connect(('127.0.0.1', 1884))\n"
+    "    except BlockingIOError: pass\n"
+    "    fill.append(c)\n"
+    "open('/tmp/silent-ready', 'w').close()\n"
+    "time.sleep(3600)\n";
+
+class SilentBrokerTest : public AgentUnderFaults {
+ protected:
+  void SetUp() override {
+    AgentUnderFaults::SetUp();
+    device->writeFile("software/mqtt.ini", "[mqtt]\ncn_host=127.0.0.1\ncn_port=1884\n");
+    device->writeFile("customer/silent.py", kSilentListener);
+    device->start();
+    ExecResult r = device->shell(
+        "python3 /customer/silent.py >/dev/null 2>&1 & "
+        "for i in $(seq 200); do [ -e /tmp/silent-ready ] && exit 0; sleep 0.05; done; exit 1");
+    ASSERT_EQ(r.status, 0) << "the silent listener did not start";
+  }
+};
+
+// The attempt ends at its bound of 10 s, far from the kernel's two minutes
+// of SYN retries, and takes the connect-failure path.
+TEST_F(SilentBrokerTest, ConnectionAttemptEndsAtItsBoundWithTheWifiRestart) {
+  const auto begun = Clock::now();
+  device->startAgent(DeviceSandbox::kAgentPath);
+  std::optional<int> status = device->waitForExit(60s);
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
+  ASSERT_TRUE(status.has_value()) << "still connecting after 60 s:\n" << device->agentStdout();
+  EXPECT_EQ(*status, 255);
+  EXPECT_GE(took, 9s);
+  EXPECT_TRUE(agentPrinted(
+      "Connecting to 127.0.0.1:1884\nTCP: cannot reach 127.0.0.1:1884 (no answer within 10 s)\n"
+      "rc from TCP connect is -1\nFailed to connect, return code -1\n"))
+      << device->agentStdout();
+  EXPECT_TRUE(contains(device->agentStderr(), "ERROR TCP: cannot reach 127.0.0.1:1884 (no answer within 10 s)"));
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kProgramsLog, "/software/restart_wifi.sh"));
+}
+
+// A stop signal during the attempt ends it at once: the agent stops as on
+// any stop, without the Wi-Fi restart.
+TEST_F(SilentBrokerTest, StopSignalDuringTheAttemptStopsTheAgent) {
+  device->startAgent(DeviceSandbox::kAgentPath);
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "Connecting to 127.0.0.1:1884\n"));
+  std::this_thread::sleep_for(300ms);  // well into the attempt
+  const auto signalled = Clock::now();
+  ASSERT_TRUE(device->sendSignal(SIGTERM));
+  std::optional<int> status = device->waitForExit(30s);
+  ASSERT_TRUE(status.has_value()) << "still connecting 30 s after the stop signal";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - signalled), 5s);
+  EXPECT_TRUE(endsWith(device->agentStdout(), "Connecting to 127.0.0.1:1884\nStopping\n")) << device->agentStdout();
+  EXPECT_EQ(device->readFile(DeviceSandbox::kProgramsLog).find("restart_wifi"), std::string::npos);
+}
 
 // ------------------------------------------------------------ configuration files under stress
 
