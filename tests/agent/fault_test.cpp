@@ -320,6 +320,89 @@ TEST_F(SilentBrokerTest, StopSignalDuringTheAttemptStopsTheAgent) {
   EXPECT_EQ(device->readFile(DeviceSandbox::kProgramsLog).find("restart_wifi"), std::string::npos);
 }
 
+// ------------------------------------------------------------ a link that stalls part-way through a packet
+
+// A scripted broker on 127.0.0.1:1883 inside the device, in place of
+// mosquitto (whose own keep-alive check would drop a silent client before
+// its link flows again): it answers CONNECT, SUBSCRIBE, QoS 1 PUBLISH and
+// PINGREQ, writes one line per packet to /customer/broker.txt ("N TYPE" for
+// connection N, with the topic of a PUBLISH) and "N malformed ..." for a
+// byte stream that is no longer whole packets, then drops that connection.
+const char kScriptedBroker[] =
+    "import socket, struct, threading\n"
+    "out = open('/customer/broker.txt', 'a', buffering=1)\n"
+    "def serve(c, n):\n"
+    "    f = c.makefile('rb')\n"
+    "    while True:\n"
+    "        h = f.read(1)\n"
+    "        if not h: out.write('%d closed\\n' % n); return\n"
+    "        t, length, mul = h[0] >> 4, 0, 1\n"
+    "        for i in range(4):\n"
+    "            b = f.read(1)\n"
+    "            if not b: out.write('%d closed mid-packet\\n' % n); return\n"
+    "            length += (b[0] & 127) * mul; mul *= 128\n"
+    "            if b[0] < 128: break\n"
+    "        if t in (12, 14) and length != 0 or t in (0, 15):\n"
+    "            out.write('%d malformed %02X %d\\n' % (n, h[0], length)); c.close(); return\n"
+    "        body = f.read(length)\n"
+    "        if len(body) < length: out.write('%d closed mid-packet\\n' % n); return\n"
+    "        if t == 1: out.write('%d CONNECT\\n' % n); c.sendall(b'\\x20\\x02\\x00\\x00')\n"
+    "        elif t == 8: out.write('%d SUBSCRIBE\\n' % n); c.sendall(b'\\x90\\x03' + body[:2] + b'\\x01')\n"
+    "        elif t == 10: c.sendall(b'\\xb0\\x02' + body[:2])\n"
+    "        elif t == 12: out.write('%d PINGREQ\\n' % n); c.sendall(b'\\xd0\\x00')\n"
+    "        elif t == 3:\n"
+    "            tl = struct.unpack('>H', body[:2])[0]\n"
+    "            out.write('%d PUBLISH %s\\n' % (n, body[2:2 + tl].decode()))\n"
+    "            if h[0] & 6: c.sendall(b'\\x40\\x02' + body[2 + tl:4 + tl])\n"
+    "        else: out.write('%d type %d\\n' % (n, t))\n"
+    "s = socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind(('127.0.0.1', 1883)); s.listen(4)\n"
+    "n = 0\n"
+    "while True:\n"
+    "    c, _ = s.accept(); n += 1\n"
+    "    threading.Thread(target=serve, args=(c, n), daemon=True).start()\n";
+
+// The agent's link to its broker stalls after the first byte of its next
+// packet, as a link whose broker stops reading does once the buffers are
+// full (stall_send.cpp, preloaded). Set just after a report, the next packet
+// is the keep-alive PINGREQ, about 10 s later. The agent gives that session
+// up and opens a new one; when the old link flows again, nothing follows its
+// stale byte: the broker never sees a packet that is not whole.
+TEST_F(AgentUnderFaults, LinkStalledMidPacketGetsANewSessionAndNothingFollowsTheStaleByte) {
+  DeviceSandboxOptions options;
+  options.readOnlyBinds.push_back({STALL_SEND_DIR, "/opt/stall"});
+  makeDevice(options);
+  device->writeFile("customer/broker.py", kScriptedBroker);
+  device->start();
+  device->stopBroker();
+  ExecResult started = device->shell(
+      "python3 /customer/broker.py >/customer/broker.err 2>&1 & "
+      "for i in $(seq 200); do grep -q ':075B 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+  ASSERT_EQ(started.status, 0) << "the scripted broker did not start";
+  auto brokerSaw = [&](const std::string& line) { return contains(device->readFile("customer/broker.txt"), line); };
+
+  startConnectedAgent({"LD_PRELOAD=/opt/stall/stall_send.so"});
+  const std::string status = "1 PUBLISH " + reportwatch::statusTopic("A1") + "\n";
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerSaw(status); }));
+  ASSERT_EQ(device->shell("echo 1 >/tmp/nimbusd-stall").status, 0);
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return device->shell("test -e /tmp/nimbusd-stalled").status == 0; }, 20s))
+      << "the link never stalled";
+  EXPECT_FALSE(agentPrinted("Error -1 from sending")) << "a report, not the ping, met the stall";
+
+  // The old link flows again a few seconds later.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(device->shell("rm /tmp/nimbusd-stall").status, 0);
+  EXPECT_TRUE(DeviceSandbox::waitFor([&] { return brokerSaw("2 CONNECT\n"); }, 30s))
+      << "no new session:\n" << device->readFile("customer/broker.txt");
+  std::this_thread::sleep_for(3s);  // time for anything that would follow the stale byte
+  std::string seen = device->readFile("customer/broker.txt");
+  EXPECT_FALSE(contains(seen, "malformed")) << "a packet followed the stale byte:\n" << seen;
+  EXPECT_TRUE(contains(seen, "1 closed mid-packet\n")) << seen;
+  EXPECT_EQ(device->readFile("customer/broker.err"), "");
+  EXPECT_TRUE(device->agentRunning());
+}
+
 // ------------------------------------------------------------ configuration files under stress
 
 // The device's configuration before a burst of commands.
