@@ -25,9 +25,9 @@
 // NotConnected, Qos2Unsupported or a packet that cannot be built), a read
 // error, an oversized, malformed or unexpected inbound packet, an inbound
 // QoS 2 PUBLISH (the client does not do the QoS 2 exchange) and a
-// keep-alive failure (a PINGREQ unanswered, or not sent whole) close the session: isConnected() becomes false and, with clean session, every
-// subscription slot is freed. The transport stays open; to resume, connect
-// the transport again, then connect() and subscribe again.
+// keep-alive failure (a PINGREQ unanswered, or not sent whole) close the session: isConnected()
+// becomes false and, with clean session, every subscription slot is freed. The transport stays
+// open; to resume, connect the transport again, then connect() and subscribe again.
 #ifndef NIMBUSD_MQTT_CLIENT_H
 #define NIMBUSD_MQTT_CLIENT_H
 

@@ -603,7 +603,9 @@ TEST(MqttClient, KeepAlivePingsWhenIdleAndClosesWithoutPingresp) {
 struct StallingNet {
   IPStack net;
   int budget = -1;  // bytes still let through; -1: no stall
-  int read(unsigned char* buffer, int len, int timeout_ms) { return net.read(buffer, len, timeout_ms); }
+  int read(unsigned char* buffer, int len, int timeout_ms) {
+    return net.read(buffer, len, timeout_ms);
+  }
   int write(unsigned char* buffer, int len, int timeout_ms) {
     if (budget < 0) return net.write(buffer, len, timeout_ms);
     int n = std::min(len, budget);

@@ -76,7 +76,8 @@ std::string replaceableBy(const struct stat& st, bool isDirectory) {
   }
   // In a sticky directory others cannot rename or remove what is not theirs.
   bool sticky = isDirectory && (st.st_mode & S_ISVTX) != 0;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return "can be written by group or others";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
+    return "can be written by group or others";
   return "";
 }
 
@@ -122,7 +123,8 @@ std::string readTrustFile(const std::string& path, std::vector<unsigned char>* b
 std::string utcText(time_t t) {
   struct tm tm;
   char text[32] = {0};
-  if (gmtime_r(&t, &tm) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+  if (gmtime_r(&t, &tm) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
     return std::to_string(static_cast<long long>(t));
   return text;
 }
@@ -221,8 +223,8 @@ struct TlsStack::Session {
   struct timespec deadline = {0, 0};  // of the current read, write or handshake
   bool hostIsAddress = false;
   unsigned char address[4] = {0};
-  bool clockKnownWrong = false;    // the wall clock is earlier than it can be
-  bool futureAccepted = false;     // a "not yet valid" was let pass for it
+  bool clockKnownWrong = false;                  // the wall clock is earlier than it can be
+  bool futureAccepted = false;                   // a "not yet valid" was let pass for it
   const unsigned char* pendingBuffer = nullptr;  // a write whose record is not all sent
   int pendingLen = 0;
 
@@ -335,7 +337,8 @@ std::string TlsStack::loadTrustFiles() {
   std::string problem = readTrustFile(set.caFile, &bytes);
   int rc = problem.empty() ? mbedtls_x509_crt_parse(&s.ca, bytes.data(), bytes.size()) : 0;
   if (!problem.empty() || rc != 0) {
-    return "cannot use the CA file \"" + set.caFile + "\": " + (problem.empty() ? libraryError(rc) : problem);
+    return "cannot use the CA file \"" + set.caFile +
+           "\": " + (problem.empty() ? libraryError(rc) : problem);
   }
   if (set.certFile.empty()) return "";
   problem = readTrustFile(set.certFile, &bytes);
@@ -427,8 +430,8 @@ int TlsStack::connect(const char* hostname, int port) {
   if (rc == 0) {
     if (s.futureAccepted) {
       warning_ = "the clock reads " + utcText(now) + ", known to be wrong (earlier than " +
-                 utcText(static_cast<time_t>(set.clockKnownWrongBefore)) + "): the certificate of " +
-                 where + ", not yet valid by it, is accepted";
+                 utcText(static_cast<time_t>(set.clockKnownWrongBefore)) +
+                 "): the certificate of " + where + ", not yet valid by it, is accepted";
     }
     return 0;
   }
@@ -440,8 +443,8 @@ int TlsStack::connect(const char* hostname, int port) {
     return fail("handshake with " + where + " timed out");
   }
   if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE && s.ssl.state <= MBEDTLS_SSL_SERVER_HELLO) {
-    return fail("handshake with " + where + " refused: the broker accepts nothing of what is offered (" +
-                kOffered + ")");
+    return fail("handshake with " + where +
+                " refused: the broker accepts nothing of what is offered (" + kOffered + ")");
   }
   return fail("handshake with " + where + " failed: " + libraryError(rc));
 }

@@ -36,8 +36,10 @@ class MqttTlsTrustFiles : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     chmod(dir, 0755);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=t -days 2 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                      dir_ + "/key.pem -out " + dir_ + "/ca.pem 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=t "
+        "-days 2 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/ca.pem 2>/dev/null";
     ASSERT_EQ(system(cmd.c_str()), 0);
     chmod((dir_ + "/ca.pem").c_str(), 0644);
     chmod((dir_ + "/key.pem").c_str(), 0600);
@@ -46,7 +48,8 @@ class MqttTlsTrustFiles : public ::testing::Test {
 
   // Copies ca.pem or key.pem to `name` (in a new directory `dirMode` when
   // the name has one) with `mode`; returns its path.
-  std::string place(const std::string& from, const std::string& name, mode_t mode, mode_t dirMode = 0755) const {
+  std::string place(const std::string& from, const std::string& name, mode_t mode,
+                    mode_t dirMode = 0755) const {
     std::string path = dir_ + "/" + name;
     std::string sub = path.substr(0, path.rfind('/'));
     EXPECT_EQ(system(("mkdir -p " + sub + " && cp " + dir_ + "/" + from + " " + path).c_str()), 0);
@@ -60,7 +63,8 @@ class MqttTlsTrustFiles : public ::testing::Test {
 
 // The reason of a connect() with these files: the settings are judged before
 // the TCP connection (to a port where nothing listens) is tried.
-std::string connectError(const std::string& ca, const std::string& cert = "", const std::string& key = "") {
+std::string connectError(const std::string& ca, const std::string& cert = "",
+                         const std::string& key = "") {
   TlsStack tls;
   tls.configure({ca, cert, key, 5000});
   EXPECT_EQ(tls.connect("127.0.0.1", 9), -1);
@@ -79,11 +83,14 @@ TEST_F(MqttTlsTrustFiles, FilesThatOthersCouldReplaceAreRefused) {
        "cannot use the CA file \"" + d + "/gw.pem\": it can be written by group or others"},
       {"CA file that others can write", place("ca.pem", "ow.pem", 0646), "", "",
        "cannot use the CA file \"" + d + "/ow.pem\": it can be written by group or others"},
-      {"CA file in a directory others can write", place("ca.pem", "open/ca.pem", 0644, 0777), "", "",
+      {"CA file in a directory others can write", place("ca.pem", "open/ca.pem", 0644, 0777), "",
+       "",
        "cannot use the CA file \"" + d + "/open/ca.pem\": its directory " + d +
            "/open can be written by group or others"},
-      {"certificate that others can write", d + "/ca.pem", place("ca.pem", "cw.pem", 0666), d + "/key.pem",
-       "cannot use the certificate file \"" + d + "/cw.pem\": it can be written by group or others"},
+      {"certificate that others can write", d + "/ca.pem", place("ca.pem", "cw.pem", 0666),
+       d + "/key.pem",
+       "cannot use the certificate file \"" + d +
+           "/cw.pem\": it can be written by group or others"},
       {"key that group can write", d + "/ca.pem", d + "/ca.pem", place("key.pem", "kw.pem", 0660),
        "cannot use the key file \"" + d + "/kw.pem\": it can be written by group or others"},
   };
@@ -93,8 +100,9 @@ TEST_F(MqttTlsTrustFiles, FilesThatOthersCouldReplaceAreRefused) {
   }
   // A link is judged by what it leads to.
   ASSERT_EQ(symlink((d + "/open/ca.pem").c_str(), (d + "/link.pem").c_str()), 0);
-  EXPECT_EQ(connectError(d + "/link.pem"),
-            "cannot use the CA file \"" + d + "/link.pem\": its directory " + d + "/open can be written by group or others");
+  EXPECT_EQ(connectError(d + "/link.pem"), "cannot use the CA file \"" + d +
+                                               "/link.pem\": its directory " + d +
+                                               "/open can be written by group or others");
 }
 
 TEST_F(MqttTlsTrustFiles, FilesOfAnotherUserAreRefused) {
@@ -104,8 +112,8 @@ TEST_F(MqttTlsTrustFiles, FilesOfAnotherUserAreRefused) {
   EXPECT_EQ(connectError(ca), "cannot use the CA file \"" + ca + "\": it belongs to user 4321");
   std::string inTheirs = place("ca.pem", "theirs/ca.pem", 0644);
   ASSERT_EQ(chown((dir_ + "/theirs").c_str(), 4321, 4321), 0);
-  EXPECT_EQ(connectError(inTheirs),
-            "cannot use the CA file \"" + inTheirs + "\": its directory " + dir_ + "/theirs belongs to user 4321");
+  EXPECT_EQ(connectError(inTheirs), "cannot use the CA file \"" + inTheirs + "\": its directory " +
+                                        dir_ + "/theirs belongs to user 4321");
 }
 
 TEST_F(MqttTlsTrustFiles, SafeFilesPassEvenInAStickyDirectoryOrAKeyOthersCanRead) {
@@ -113,7 +121,8 @@ TEST_F(MqttTlsTrustFiles, SafeFilesPassEvenInAStickyDirectoryOrAKeyOthersCanRead
   // a key others can read is the caller's warning, not a refusal.
   std::string ca = place("ca.pem", "sticky/ca.pem", 0644, 01777);
   std::string key = place("key.pem", "readable.key", 0644);
-  EXPECT_EQ(connectError(ca, dir_ + "/ca.pem", key), "cannot reach 127.0.0.1:9 (rc from TCP connect is -1)");
+  EXPECT_EQ(connectError(ca, dir_ + "/ca.pem", key),
+            "cannot reach 127.0.0.1:9 (rc from TCP connect is -1)");
 }
 
 TEST(MqttTlsStack, UnconnectedStackReadsAndWritesNothing) {
@@ -136,7 +145,9 @@ TEST(MqttTlsStack, UnusableSettingsFailBeforeAnyConnection) {
       {"missing CA file",
        {"/nonexistent/ca.pem", "", "", 5000},
        "cannot use the CA file \"/nonexistent/ca.pem\": No such file or directory"},
-      {"not a certificate", {"/etc/os-release", "", "", 5000}, "cannot use the CA file \"/etc/os-release\": X509 - "},
+      {"not a certificate",
+       {"/etc/os-release", "", "", 5000},
+       "cannot use the CA file \"/etc/os-release\": X509 - "},
       {"key without certificate",
        {"/dev/null", "", "/dev/null", 5000},
        "a client certificate needs both a certificate file and a key file"},
@@ -184,15 +195,17 @@ class TlsPeer {
       dup2(null, 1);
       dup2(null, 2);
       std::string accept = "127.0.0.1:" + std::to_string(port);
-      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", (dir + "/ca.pem").c_str(), "-key",
-             (dir + "/key.pem").c_str(), "-quiet", "-naccept", "1", static_cast<char*>(nullptr));
+      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
+             (dir + "/ca.pem").c_str(), "-key", (dir + "/key.pem").c_str(), "-quiet", "-naccept",
+             "1", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
     input_ = in[1];
     char hexPort[40];
     snprintf(hexPort, sizeof hexPort, ":%04X 00000000:0000 0A", port & 0xFFFF);
-    for (int i = 0; i < 200 && !listening(hexPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && !listening(hexPort); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~TlsPeer() {
     if (pid_ > 0) {
