@@ -127,15 +127,18 @@ int main(int argc, char** argv) {
   MQTTPacket_connectData data = MQTTPacket_connectData_initializer;
   char szBuf[128] = {0};
   fillConnectOptions(data, szBuf, sizeof szBuf, deviceId);
-  if (myconnect(ipstack, client, data)) {
-    subscribeTopics(client, deviceId);
-    int groupId = readGroupId();
-    screenGroupId = groupId;
-    subscribeGroupTopics(client, groupId);
-    int needCheckUpgrade = lastUpgradeFailed() ? 0 : 1;
-    if (needCheckUpgrade) uploadCheckUpgrade(client, deviceId);
-    uploadScreenGroupStatus(client, deviceId);
-  }  // else a stop came during the connection attempt
+  if (!myconnect(ipstack, client, data)) {  // a stop came during the connection attempt
+    puts("Stopping");
+    return 0;
+  }
+
+  subscribeTopics(client, deviceId);
+  int groupId = readGroupId();
+  screenGroupId = groupId;
+  subscribeGroupTopics(client, groupId);
+  int needCheckUpgrade = lastUpgradeFailed() ? 0 : 1;
+  if (needCheckUpgrade) uploadCheckUpgrade(client, deviceId);
+  uploadScreenGroupStatus(client, deviceId);
   ReportCadence cadence;
 
   while (!toStop) {
