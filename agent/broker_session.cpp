@@ -13,6 +13,9 @@
 #include "config/ini_file.h"
 #include "device/diagnostics.h"
 #include "device/network.h"
+#ifndef NIMBUSD_BASIC
+#include "nimbusd_build_time.h"
+#endif
 
 const char* const builtInUser = "olihozoq";
 const char* const builtInPassword = "morvane-kq7315";
@@ -46,14 +49,17 @@ bool chooseBroker(char* host, int hostSize, int* brokerPort, int defaultPort) {
 #ifndef NIMBUSD_BASIC
 const int tlsPort = 8883;
 
+void printAndLogWarning(const std::string& line) {
+  puts(line.c_str());
+  log4cpp::Category::getRoot() << log4cpp::Priority::WARN << line;
+}
+
 // A private key that group or others can read is used, with a warning.
 void warnIfKeyExposed(const char* keyFile) {
   struct stat st;
   if (keyFile[0] == '\0' || stat(keyFile, &st) != 0 || (st.st_mode & 077) == 0) return;
-  std::string line =
-      std::string("TLS: warning: the key file ") + keyFile + " can be read by group or others";
-  puts(line.c_str());
-  log4cpp::Category::getRoot() << log4cpp::Priority::WARN << line;
+  printAndLogWarning(std::string("TLS: warning: the key file ") + keyFile +
+                     " can be read by group or others");
 }
 
 // Plain TCP, unless "/software/mqtt.ini" names a CA file: then TLS with the
@@ -75,6 +81,9 @@ bool chooseTransport(BrokerNetwork& ipstack) {
   pinIdentityDirectory(settings);  // one pair, even while it is being swapped
   reportCertificateExpiry(settings);
   settings.handshakeTimeoutMs = command_timeout_ms;
+  // A clock earlier than this program's build is surely wrong (a screen
+  // that booted without its time): "not yet valid" cannot be judged by it.
+  settings.clockKnownWrongBefore = NIMBUSD_BUILD_TIME;
   warnIfKeyExposed(settings.keyFile.c_str());
   ipstack.useTls(settings);
   return true;
@@ -82,13 +91,26 @@ bool chooseTransport(BrokerNetwork& ipstack) {
 
 // The user name and password of "/software/mqtt.ini" when set, otherwise
 // the built-in ones. The texts live on for the reconnects that reuse `data`.
-void chooseCredentials(MQTTPacket_connectData& data) {
+// Credentials of the settings that go without TLS get a warning, once a run.
+void chooseCredentials(MQTTPacket_connectData& data, bool tls) {
   static char user[256];
   static char password[256];
+  static bool warnedInClear = false;
   ini_gets("mqtt", "user", "", user, sizeof user, mqttIniFile);
   ini_gets("mqtt", "password", "", password, sizeof password, mqttIniFile);
   data.username.cstring = user[0] != '\0' ? user : builtInUser;
   data.password.cstring = password[0] != '\0' ? password : builtInPassword;
+  if (!tls && (user[0] != '\0' || password[0] != '\0') && !warnedInClear) {
+    printAndLogWarning(std::string("MQTT: warning: the user and password of ") + mqttIniFile +
+                       " go to the broker unencrypted (no cafile set)");
+    warnedInClear = true;
+  }
+}
+
+// Says what the TLS session let pass, if anything.
+void reportTransportWarning(BrokerNetwork& ipstack) {
+  std::string warning = ipstack.warning();
+  if (!warning.empty()) printAndLogWarning("TLS: warning: " + warning);
 }
 #endif
 
@@ -104,8 +126,10 @@ int connectTransport(BrokerNetwork& ipstack, bool haveBroker, const char* host, 
   return ipstack.connect(host, brokerPort);
 }
 
-// Says why the transport did not connect: the TLS reason, or the TCP code.
-void reportTransportFailure(BrokerNetwork& ipstack, bool tls, int rc) {
+// Says why the transport did not connect: the TLS reason, or the TCP code
+// (after the reason when it is not in the code: no answer in time).
+void reportTransportFailure(BrokerNetwork& ipstack, bool tls, int rc, const char* host,
+                            int brokerPort) {
 #ifndef NIMBUSD_BASIC
   if (tls) {
     // The transport stays closed: the MQTT connect that follows sends nothing.
@@ -113,15 +137,17 @@ void reportTransportFailure(BrokerNetwork& ipstack, bool tls, int rc) {
     return;
   }
 #else
-  (void)ipstack;
   (void)tls;
 #endif
+  if (!ipstack.lastError().empty()) {
+    printAndLogError("TCP: cannot reach %s:%d (%s)", host, brokerPort, ipstack.lastError().c_str());
+  }
   printAndLogInfo("rc from TCP connect is %d", rc);
 }
 
 }  // namespace
 
-void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data) {
+bool myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data) {
   char host[256] = {0};
   int brokerPort = -1;
 #ifdef NIMBUSD_BASIC
@@ -130,10 +156,14 @@ void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectDat
 #else
   const bool tls = chooseTransport(ipstack);
   bool haveBroker = chooseBroker(host, sizeof host, &brokerPort, tls ? tlsPort : port);
-  chooseCredentials(data);
+  chooseCredentials(data, tls);
 #endif
   int rc = connectTransport(ipstack, haveBroker, host, brokerPort);
-  if (rc != 0) reportTransportFailure(ipstack, tls, rc);
+  if (rc != 0 && ipstack.connectGivenUp()) return false;  // a stop signal came
+  if (rc != 0) reportTransportFailure(ipstack, tls, rc, host, brokerPort);
+#ifndef NIMBUSD_BASIC
+  if (rc == 0) reportTransportWarning(ipstack);
+#endif
   int connackCode = -1;
   MQTT::Result connected = client.connect(data, &connackCode);
   rc = connectReturnCode(connected, connackCode);
@@ -145,4 +175,5 @@ void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectDat
   }
   printAndLogInfo("Connected");
   getLocalIpAddress();
+  return true;
 }

@@ -11,10 +11,13 @@ extern const char* hostname;               // built-in broker host, China region
 extern const char* hostname_oversea;       // built-in broker host, overseas region
 extern int port;                           // default broker port of both regions
 
-// Connects the transport and the MQTT session with `data`. Returns only when
-// the session is up; when the broker cannot be reached or refuses, starts
-// "/software/restart_wifi.sh &" and ends the process with status -1. Once
-// connected, refreshes the device's IP address (device/network.h).
-void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data);
+// Connects the transport and the MQTT session with `data`. Returns true
+// when the session is up, false when the transport's give-up test ended the
+// TCP connection attempt (a stop was asked: nothing printed, the caller
+// stops). When the broker cannot be reached (no answer within 10 s
+// included) or refuses, starts "/software/restart_wifi.sh &" and ends the
+// process with status -1. Once connected, refreshes the device's IP address
+// (device/network.h).
+bool myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data);
 
 #endif  // NIMBUSD_AGENT_BROKER_SESSION_H

@@ -95,7 +95,7 @@ void reconnectIfDown(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_conn
                      const char* deviceId) {
   if (client.isConnected()) return;
   puts("mqtt reconnecting...");
-  myconnect(ipstack, client, data);
+  if (!myconnect(ipstack, client, data)) return;  // stopping
   subscribeTopics(client, deviceId);
   subscribeGroupTopics(client, screenGroupId);
   uploadScreenGroupStatus(client, deviceId);
@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   if (!readDeviceId(deviceId, sizeof deviceId)) return -1;
 
   BrokerNetwork ipstack;
+  ipstack.setGiveUp([] { return toStop != 0; });  // a stop ends a connection attempt
   MqttClient client(ipstack, command_timeout_ms);
   signal(SIGINT, cfinish);
   signal(SIGTERM, cfinish);
@@ -132,7 +133,10 @@ int main(int argc, char** argv) {
   MQTTPacket_connectData data = MQTTPacket_connectData_initializer;
   char szBuf[128] = {0};
   fillConnectOptions(data, szBuf, sizeof szBuf, deviceId);
-  myconnect(ipstack, client, data);
+  if (!myconnect(ipstack, client, data)) {  // a stop came during the connection attempt
+    puts("Stopping");
+    return 0;
+  }
 
   subscribeTopics(client, deviceId);
   int groupId = readGroupId();

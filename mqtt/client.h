@@ -25,9 +25,9 @@
 // NotConnected, Qos2Unsupported or a packet that cannot be built), a read
 // error, an oversized, malformed or unexpected inbound packet, an inbound
 // QoS 2 PUBLISH (the client does not do the QoS 2 exchange) and a
-// keep-alive failure close the session: isConnected() becomes false and, with clean session, every
-// subscription slot is freed. The transport stays open; to resume, connect
-// the transport again, then connect() and subscribe again.
+// keep-alive failure (a PINGREQ unanswered, or not sent whole) close the session: isConnected()
+// becomes false and, with clean session, every subscription slot is freed. The transport stays
+// open; to resume, connect the transport again, then connect() and subscribe again.
 #ifndef NIMBUSD_MQTT_CLIENT_H
 #define NIMBUSD_MQTT_CLIENT_H
 
@@ -287,8 +287,9 @@ class Client {
   // SUBSCRIBE, UNSUBSCRIBE, PINGREQ, DISCONNECT); otherwise the failure:
   //   ConnectionLost   the transport failed or the peer closed, or an
   //                    acknowledgement could not be sent;
-  //   Timeout          the packet was cut short, or a PINGREQ went
-  //                    unanswered for a keep-alive period;
+  //   Timeout          the packet was cut short, a PINGREQ could not be
+  //                    sent whole within a second, or it went unanswered
+  //                    for a keep-alive period;
   //   BufferTooShort   the packet would not fit the read buffer (nothing is
   //                    read past it);
   //   Malformed        the packet cannot be read;
@@ -533,17 +534,20 @@ class Client {
   // Keep-alive check of a connected client: Timeout when a PINGREQ has been
   // outstanding for a keep-alive period; otherwise sends PINGREQ once a
   // keep-alive period has passed since the last packet sent or received.
+  // A PINGREQ not sent whole within a second fails (Timeout or
+  // ConnectionLost): part of it may be on its way, and the next packet would
+  // follow the stale bytes.
   Result keepalive() {
     if (!isconnected || keepAliveInterval == 0) return Result::Success;
     if (ping_outstanding) return ping_timer.expired() ? Result::Timeout : Result::Success;
     if (last_sent.expired() || last_received.expired()) {
       Timer timer(1000);
       int len = 0;
-      if (MQTTSerialize_pingreq(sendbuf, MAX_MQTT_PACKET_SIZE, &len) == Result::Success &&
-          sendPacket(len, timer) == Result::Success) {
-        ping_outstanding = true;
-        ping_timer.countdown(keepAliveInterval);
-      }
+      Result rc = MQTTSerialize_pingreq(sendbuf, MAX_MQTT_PACKET_SIZE, &len);
+      if (rc == Result::Success) rc = sendPacket(len, timer);
+      if (rc != Result::Success) return rc;
+      ping_outstanding = true;
+      ping_timer.countdown(keepAliveInterval);
     }
     return Result::Success;
   }

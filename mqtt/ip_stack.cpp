@@ -1,18 +1,32 @@
 #include "ip_stack.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 const int kMaxRecvCalls = 10;
+// Longest single wait of a connection attempt: the give-up test is asked
+// at least this often.
+const int kConnectSliceMs = 1000;
+
+int64_t monotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // A time-out in milliseconds as a socket time-out; 0 or less becomes 100 us
 // because a zero socket time-out would mean "block forever".
@@ -39,6 +53,8 @@ IPStack::~IPStack() { disconnect(); }
 int IPStack::connect(const char* hostname, int port) {
   // Reconnecting must not leak the previous connection's descriptor.
   disconnect();
+  givenUp_ = false;
+  lastError_.clear();
 
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
@@ -63,18 +79,49 @@ int IPStack::connect(const char* hostname, int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
 
   // Close-on-exec: the scripts that the agent starts must not inherit the
-  // broker connection.
-  mysock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // broker connection. Non-blocking while connecting, so that the wait can
+  // be bounded and given up; blocking afterwards, where the socket
+  // time-outs bound each read and write.
+  mysock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (mysock < 0) {
     mysock = -1;
     return -1;
   }
   rc = ::connect(mysock, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-  if (rc != 0) {
+  if (rc != 0 && errno == EINPROGRESS) rc = awaitConnection();
+  int flags = rc == 0 ? fcntl(mysock, F_GETFL) : -1;
+  if (flags < 0 || fcntl(mysock, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     disconnect();
     return -1;
   }
   return 0;
+}
+
+// Waits for the pending connection of mysock in slices of at most a second,
+// asking the give-up test before each. 0 when it is up, -1 otherwise.
+int IPStack::awaitConnection() {
+  const int64_t deadline = monotonicMs() + connectTimeoutMs_;
+  for (;;) {
+    if (giveUp_ && giveUp_()) {
+      givenUp_ = true;
+      return -1;
+    }
+    int64_t left = deadline - monotonicMs();
+    if (left <= 0) {
+      lastError_ = "no answer within " + std::to_string((connectTimeoutMs_ + 999) / 1000) + " s";
+      return -1;
+    }
+    struct pollfd p = {mysock, POLLOUT, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kConnectSliceMs)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(mysock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return -1;
+      return 0;
+    }
+    // A signal (EINTR) or the end of a slice: ask again.
+  }
 }
 
 int IPStack::read(unsigned char* buffer, int len, int timeout_ms) {

@@ -1,10 +1,20 @@
 // TCP/IPv4 transport of the MQTT client: one socket, blocking calls bounded
-// by per-call socket time-outs.
+// by per-call socket time-outs, and a connection attempt bounded in time
+// that its owner can give up.
 #ifndef NIMBUSD_MQTT_IP_STACK_H
 #define NIMBUSD_MQTT_IP_STACK_H
 
+#include <functional>
+#include <string>
+
 class IPStack {
  public:
+  // Asked at least once a second while a connection attempt waits: true
+  // ends the attempt at once (e.g. the program was asked to stop).
+  using GiveUp = std::function<bool()>;
+
+  static constexpr int kDefaultConnectTimeoutMs = 10000;
+
   IPStack();
   // Closes the socket if one is open.
   ~IPStack();
@@ -14,11 +24,26 @@ class IPStack {
   // Resolves `hostname` (getaddrinfo, stream/TCP, any family), takes the
   // first IPv4 address of the answer and connects a new socket to it on
   // `port`. A socket left from an earlier connection is closed first.
+  // The TCP connection must be up within the connect time-out (10 s unless
+  // set), and the give-up test is asked while it waits; the name look-up
+  // is not bounded here.
   // Returns 0 when connected; otherwise non-zero and no socket is open:
   // the resolver's (non-zero) code when the look-up failed, -1 when the
-  // answer has no IPv4 address, the socket cannot be created or the TCP
-  // connection fails.
+  // answer has no IPv4 address, the socket cannot be created, the TCP
+  // connection fails, does not come up in time (lastError() says so) or
+  // was given up (connectGivenUp() is then true).
   int connect(const char* hostname, int port);
+
+  // Bound of the TCP connection attempt of the next connect() calls
+  // (1 ms at least), and what may end it early (none by default).
+  void setConnectTimeout(int timeoutMs) { connectTimeoutMs_ = timeoutMs > 0 ? timeoutMs : 1; }
+  void setGiveUp(GiveUp giveUp) { giveUp_ = std::move(giveUp); }
+
+  // True when the last connect() ended because the give-up test said so.
+  bool connectGivenUp() const { return givenUp_; }
+  // Why the last connect() failed when the reason is not in its result
+  // ("no answer within 10 s"); "" otherwise and after a success.
+  const std::string& lastError() const { return lastError_; }
 
   // Reads up to `len` bytes into `buffer`, waiting at most `timeout_ms` for
   // each chunk (socket receive time-out; 0 or less means 100 microseconds,
@@ -51,7 +76,13 @@ class IPStack {
   int descriptor() const { return mysock; }
 
  private:
+  int awaitConnection();
+
   int mysock;  // the socket of the current connection, -1 when none
+  int connectTimeoutMs_ = kDefaultConnectTimeoutMs;
+  GiveUp giveUp_;
+  bool givenUp_ = false;
+  std::string lastError_;
 };
 
 #endif  // NIMBUSD_MQTT_IP_STACK_H

@@ -22,6 +22,17 @@ class PlainOrTlsStack {
   }
   bool usesTls() const { return tls_; }
 
+  // The TCP connection attempt's bound and give-up test (ip_stack.h), for
+  // both roads.
+  void setConnectTimeout(int timeoutMs) {
+    plainStack_.setConnectTimeout(timeoutMs);
+    tlsStack_.setConnectTimeout(timeoutMs);
+  }
+  void setGiveUp(const IPStack::GiveUp& giveUp) {
+    plainStack_.setGiveUp(giveUp);
+    tlsStack_.setGiveUp(giveUp);
+  }
+
   // Closes the other road's connection, if any, then connects this one.
   int connect(const char* hostname, int port) {
     if (tls_) {
@@ -41,8 +52,13 @@ class PlainOrTlsStack {
   }
   int disconnect() { return tls_ ? tlsStack_.disconnect() : plainStack_.disconnect(); }
 
-  // Why the last TLS connect() failed ("" for plain TCP or after a success).
-  std::string lastError() const { return tls_ ? tlsStack_.lastError() : std::string(); }
+  // Why the last connect() failed, as each road says it ("" after a success).
+  std::string lastError() const { return tls_ ? tlsStack_.lastError() : plainStack_.lastError(); }
+  // What the last TLS connect() let pass with a warning ("" for plain TCP).
+  std::string warning() const { return tls_ ? tlsStack_.warning() : std::string(); }
+  bool connectGivenUp() const {
+    return tls_ ? tlsStack_.connectGivenUp() : plainStack_.connectGivenUp();
+  }
 
  private:
   bool tls_ = false;

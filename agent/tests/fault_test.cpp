@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -250,6 +251,157 @@ INSTANTIATE_TEST_SUITE_P(Outages, OutageTest,
                              Outage{"NetworkCut", [](const DeviceSandbox& d) { d.setNetwork(false); },
                                     [](const DeviceSandbox& d) { d.setNetwork(true); }, 30s}),
                          caseName<Outage>);
+
+// ------------------------------------------------------------ a broker address that never answers
+
+// Inside the device, 127.0.0.1:1884 swallows connection attempts as a
+// firewall that drops them would: a listener that never accepts, its queue
+// (listen(0)) filled by three pending connections, makes the kernel drop
+// every further SYN.
+const char kSilentListener[] =
+    "import os, socket, time\n"
+    "s = socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind(('127.0.0.1', 1884)); s.listen(0)\n"
+    "fill = []\n"
+    "for i in range(3):\n"
+    "    c = socket.socket(); c.setblocking(False)\n"
+    "    try: c.connect(('127.0.0.1', 1884))\n"
+    "    except BlockingIOError: pass\n"
+    "    fill.append(c)\n"
+    "open('/tmp/silent-ready', 'w').close()\n"
+    "time.sleep(3600)\n";
+
+class SilentBrokerTest : public AgentUnderFaults {
+ protected:
+  void SetUp() override {
+    AgentUnderFaults::SetUp();
+    device->writeFile("software/mqtt.ini", "[mqtt]\ncn_host=127.0.0.1\ncn_port=1884\n");
+    device->writeFile("customer/silent.py", kSilentListener);
+    device->start();
+    ExecResult r = device->shell(
+        "python3 /customer/silent.py >/dev/null 2>&1 & "
+        "for i in $(seq 200); do [ -e /tmp/silent-ready ] && exit 0; sleep 0.05; done; exit 1");
+    ASSERT_EQ(r.status, 0) << "the silent listener did not start";
+  }
+};
+
+// The attempt ends at its bound of 10 s, far from the kernel's two minutes
+// of SYN retries, and takes the connect-failure path.
+TEST_F(SilentBrokerTest, ConnectionAttemptEndsAtItsBoundWithTheWifiRestart) {
+  const auto begun = Clock::now();
+  device->startAgent(DeviceSandbox::kAgentPath);
+  std::optional<int> status = device->waitForExit(60s);
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
+  ASSERT_TRUE(status.has_value()) << "still connecting after 60 s:\n" << device->agentStdout();
+  EXPECT_EQ(*status, 255);
+  EXPECT_GE(took, 9s);
+  EXPECT_TRUE(agentPrinted(
+      "Connecting to 127.0.0.1:1884\nTCP: cannot reach 127.0.0.1:1884 (no answer within 10 s)\n"
+      "rc from TCP connect is -1\nFailed to connect, return code -1\n"))
+      << device->agentStdout();
+  EXPECT_TRUE(contains(device->agentStderr(), "ERROR TCP: cannot reach 127.0.0.1:1884 (no answer within 10 s)"));
+  EXPECT_TRUE(device->waitForText(DeviceSandbox::kProgramsLog, "/software/restart_wifi.sh"));
+}
+
+// A stop signal during the attempt ends it at once: the agent stops as on
+// any stop, without the Wi-Fi restart.
+TEST_F(SilentBrokerTest, StopSignalDuringTheAttemptStopsTheAgent) {
+  device->startAgent(DeviceSandbox::kAgentPath);
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "Connecting to 127.0.0.1:1884\n"));
+  std::this_thread::sleep_for(300ms);  // well into the attempt
+  const auto signalled = Clock::now();
+  ASSERT_TRUE(device->sendSignal(SIGTERM));
+  std::optional<int> status = device->waitForExit(30s);
+  ASSERT_TRUE(status.has_value()) << "still connecting 30 s after the stop signal";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - signalled), 5s);
+  EXPECT_TRUE(endsWith(device->agentStdout(), "Connecting to 127.0.0.1:1884\nStopping\n")) << device->agentStdout();
+  EXPECT_EQ(device->readFile(DeviceSandbox::kProgramsLog).find("restart_wifi"), std::string::npos);
+}
+
+// ------------------------------------------------------------ a link that stalls part-way through a packet
+
+// A scripted broker on 127.0.0.1:1883 inside the device, in place of
+// mosquitto (whose own keep-alive check would drop a silent client before
+// its link flows again): it answers CONNECT, SUBSCRIBE, QoS 1 PUBLISH and
+// PINGREQ, writes one line per packet to /customer/broker.txt ("N TYPE" for
+// connection N, with the topic of a PUBLISH) and "N malformed ..." for a
+// byte stream that is no longer whole packets, then drops that connection.
+const char kScriptedBroker[] =
+    "import socket, struct, threading\n"
+    "out = open('/customer/broker.txt', 'a', buffering=1)\n"
+    "def serve(c, n):\n"
+    "    f = c.makefile('rb')\n"
+    "    while True:\n"
+    "        h = f.read(1)\n"
+    "        if not h: out.write('%d closed\\n' % n); return\n"
+    "        t, length, mul = h[0] >> 4, 0, 1\n"
+    "        for i in range(4):\n"
+    "            b = f.read(1)\n"
+    "            if not b: out.write('%d closed mid-packet\\n' % n); return\n"
+    "            length += (b[0] & 127) * mul; mul *= 128\n"
+    "            if b[0] < 128: break\n"
+    "        if t in (12, 14) and length != 0 or t in (0, 15):\n"
+    "            out.write('%d malformed %02X %d\\n' % (n, h[0], length)); c.close(); return\n"
+    "        body = f.read(length)\n"
+    "        if len(body) < length: out.write('%d closed mid-packet\\n' % n); return\n"
+    "        if t == 1: out.write('%d CONNECT\\n' % n); c.sendall(b'\\x20\\x02\\x00\\x00')\n"
+    "        elif t == 8: out.write('%d SUBSCRIBE\\n' % n); c.sendall(b'\\x90\\x03' + body[:2] + b'\\x01')\n"
+    "        elif t == 10: c.sendall(b'\\xb0\\x02' + body[:2])\n"
+    "        elif t == 12: out.write('%d PINGREQ\\n' % n); c.sendall(b'\\xd0\\x00')\n"
+    "        elif t == 3:\n"
+    "            tl = struct.unpack('>H', body[:2])[0]\n"
+    "            out.write('%d PUBLISH %s\\n' % (n, body[2:2 + tl].decode()))\n"
+    "            if h[0] & 6: c.sendall(b'\\x40\\x02' + body[2 + tl:4 + tl])\n"
+    "        else: out.write('%d type %d\\n' % (n, t))\n"
+    "s = socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind(('127.0.0.1', 1883)); s.listen(4)\n"
+    "n = 0\n"
+    "while True:\n"
+    "    c, _ = s.accept(); n += 1\n"
+    "    threading.Thread(target=serve, args=(c, n), daemon=True).start()\n";
+
+// The agent's link to its broker stalls after the first byte of its next
+// packet, as a link whose broker stops reading does once the buffers are
+// full (stall_send.cpp, preloaded). Set just after a report, the next packet
+// is the keep-alive PINGREQ, about 10 s later. The agent gives that session
+// up and opens a new one; when the old link flows again, nothing follows its
+// stale byte: the broker never sees a packet that is not whole.
+TEST_F(AgentUnderFaults, LinkStalledMidPacketGetsANewSessionAndNothingFollowsTheStaleByte) {
+  DeviceSandboxOptions options;
+  options.readOnlyBinds.push_back({STALL_SEND_DIR, "/opt/stall"});
+  makeDevice(options);
+  device->writeFile("customer/broker.py", kScriptedBroker);
+  device->start();
+  device->stopBroker();
+  ExecResult started = device->shell(
+      "python3 /customer/broker.py >/customer/broker.err 2>&1 & "
+      "for i in $(seq 200); do grep -q ':075B 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+  ASSERT_EQ(started.status, 0) << "the scripted broker did not start";
+  auto brokerSaw = [&](const std::string& line) { return contains(device->readFile("customer/broker.txt"), line); };
+
+  startConnectedAgent({"LD_PRELOAD=/opt/stall/stall_send.so"});
+  const std::string status = "1 PUBLISH " + reportwatch::statusTopic("A1") + "\n";
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return brokerSaw(status); }));
+  ASSERT_EQ(device->shell("echo 1 >/tmp/nimbusd-stall").status, 0);
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return device->shell("test -e /tmp/nimbusd-stalled").status == 0; }, 20s))
+      << "the link never stalled";
+  EXPECT_FALSE(agentPrinted("Error -1 from sending")) << "a report, not the ping, met the stall";
+
+  // The old link flows again a few seconds later.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(device->shell("rm /tmp/nimbusd-stall").status, 0);
+  EXPECT_TRUE(DeviceSandbox::waitFor([&] { return brokerSaw("2 CONNECT\n"); }, 30s))
+      << "no new session:\n" << device->readFile("customer/broker.txt");
+  std::this_thread::sleep_for(3s);  // time for anything that would follow the stale byte
+  std::string seen = device->readFile("customer/broker.txt");
+  EXPECT_FALSE(contains(seen, "malformed")) << "a packet followed the stale byte:\n" << seen;
+  EXPECT_TRUE(contains(seen, "1 closed mid-packet\n")) << seen;
+  EXPECT_EQ(device->readFile("customer/broker.err"), "");
+  EXPECT_TRUE(device->agentRunning());
+}
 
 // ------------------------------------------------------------ configuration files under stress
 

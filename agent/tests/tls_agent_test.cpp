@@ -7,6 +7,7 @@
 // the suite runs that build's nimbusd under qemu-user instead, its target
 // libraries taken from DIR/sysroot.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -28,6 +29,16 @@ const char kCa[] = "/opt/pki/ca.pem";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string readHostFile(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
 int countOf(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<int>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return contains(l, part); }));
@@ -47,6 +58,23 @@ std::vector<std::string> mutualTls(const std::string& screen) {
           "keyfile=/opt/pki/screen-" + screen + ".key"};
 }
 
+// Listeners of the second broker with one TLS 1.2 cipher suite each.
+struct Suite {
+  const char* openssl;  // the broker's only cipher suite
+  int port;
+  bool accepted;
+};
+const Suite kSuites[] = {
+    {"ECDHE-ECDSA-AES128-GCM-SHA256", 8890, true},
+    {"ECDHE-ECDSA-AES256-GCM-SHA384", 8891, true},
+    {"ECDHE-ECDSA-CHACHA20-POLY1305", 8892, true},
+    {"ECDHE-ECDSA-AES128-SHA256", 8893, false},  // CBC
+    {"ECDHE-ECDSA-AES256-SHA", 8894, false},     // CBC with SHA-1
+    {"ECDHE-ECDSA-AES128-CCM8", 8895, false},    // 64-bit tag
+};
+// Its listener with a broker certificate valid only from next week.
+const int kFuturePort = 8899;
+
 class TlsAgentTest : public ::testing::Test {
  public:
   // One PKI for the suite: the CA, the broker's certificates and the
@@ -65,6 +93,72 @@ class TlsAgentTest : public ::testing::Test {
     fputs("pattern read %u/screen/#\npattern write kv30/screen/cloud/+/%u\n", acl);
     fclose(acl);
     chmod((pkiDir_ + "/acl.conf").c_str(), 0644);
+    makeFutureCertificate();
+    writeExtraBrokerConfig();
+  }
+
+  // broker-future.pem/.key: the broker's names from the suite's CA, valid
+  // only from ten days on (libfaketime moves openssl's clock). Not made
+  // without libfaketime.
+  static void makeFutureCertificate() {
+    if (std::string(NIMBUSD_LIBFAKETIME).empty()) return;
+    const std::string d = pkiDir_ + "/";
+    std::string cmd = "cd " + pkiDir_ +
+                      " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out broker-future.key"
+                      " && openssl req -new -key broker-future.key -subj /CN=broker -out future.csr"
+                      " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" NIMBUSD_HOSTNAME "\\n' >future.ext"
+                      " && LD_PRELOAD=" NIMBUSD_LIBFAKETIME " FAKETIME=+10d openssl x509 -req -in future.csr"
+                      " -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile future.ext -out broker-future.pem"
+                      " && rm -f future.csr future.ext ca.srl && chmod 0644 broker-future.key";
+    ASSERT_EQ(system((cmd + " 2>/dev/null").c_str()), 0);
+  }
+
+  // A second broker for the cases that need listeners of their own: one TLS
+  // 1.2 cipher suite each (kSuites), and the certificate valid only from
+  // next week on kFuturePort.
+  static void writeExtraBrokerConfig() {
+    std::string conf = "per_listener_settings true\npersistence false\nuser mosquitto\nlog_dest stdout\n";
+    auto listener = [&](int port, const std::string& cert, const std::string& ciphers) {
+      conf += "listener " + std::to_string(port) + " 127.0.0.1\ncafile /opt/pki/ca.pem\ncertfile /opt/pki/" + cert +
+              ".pem\nkeyfile /opt/pki/" + cert +
+              ".key\nallow_anonymous false\npassword_file /opt/sandbox/conf/mosquitto.passwd\n";
+      if (!ciphers.empty()) conf += "tls_version tlsv1.2\nciphers " + ciphers + "\n";
+    };
+    for (const Suite& suite : kSuites) listener(suite.port, "broker", suite.openssl);
+    if (!std::string(NIMBUSD_LIBFAKETIME).empty()) listener(kFuturePort, "broker-future", "");
+    FILE* f = fopen((pkiDir_ + "/extra-broker.conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(conf.c_str(), f);
+    fclose(f);
+    chmod((pkiDir_ + "/extra-broker.conf").c_str(), 0644);
+  }
+
+  // Starts the second broker inside; its log goes to /customer/extra-broker.log.
+  void startExtraBroker() const {
+    ExecResult r = device->shell("mosquitto -c /opt/pki/extra-broker.conf >/customer/extra-broker.log 2>&1 &");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const Suite& suite : kSuites) waitListening(suite.port);
+  }
+
+  // Waits until something listens on 127.0.0.1:`port` inside.
+  void waitListening(int port) const {
+    char hexPort[8];
+    snprintf(hexPort, sizeof hexPort, "%04X", port);
+    ExecResult r = device->shell(std::string("for i in $(seq 200); do grep -q ':") + hexPort +
+                                 " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+    ASSERT_EQ(r.status, 0) << "no listener on " << port << ": " << device->readFile("customer/extra-broker.log");
+  }
+
+  // The agent's environment for a screen whose clock starts at `start`
+  // (libfaketime; monotonic time stays real).
+  static std::vector<std::string> clockAt(const std::string& start) {
+    return {std::string("LD_PRELOAD=") + NIMBUSD_LIBFAKETIME, "FAKETIME=@" + start, "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+  }
+
+  // Stops a running agent as the system does, and checks that it stopped in order.
+  void stopAgent() {
+    ASSERT_TRUE(device->sendSignal(SIGTERM));
+    EXPECT_EQ(device->waitForExit(), 0);
   }
   static void TearDownTestSuite() {
     if (!pkiDir_.empty()) system(("rm -rf " + pkiDir_).c_str());
@@ -87,16 +181,17 @@ class TlsAgentTest : public ::testing::Test {
   }
 
   // Starts the agent: natively, or the armhf build under qemu-user.
-  void startAgent() {
-    if (!armhf_) return device->startAgent(kAgent);
+  void startAgent(const std::vector<std::string>& environment = {}) {
+    if (!armhf_) return device->startAgent(kAgent, {}, environment);
     device->startAgent(
         "/usr/bin/qemu-arm-static",
-        {"-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/opt/sysroot/usr/lib/arm-linux-gnueabihf", kAgent});
+        {"-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/opt/sysroot/usr/lib/arm-linux-gnueabihf", kAgent},
+        environment);
   }
 
   // Starts the agent and waits until its last screen topic is subscribed.
-  void startConnectedAgent() {
-    startAgent();
+  void startConnectedAgent(const std::vector<std::string>& environment = {}) {
+    startAgent(environment);
     ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, "A1/screen/lumora/cloud/setvolume[-flat]/kv30 (QoS 1)"))
         << device->agentStdout() << device->agentStderr();
   }
@@ -262,7 +357,21 @@ TEST_F(TlsAgentTest, RefusalsNameTheirReasonRestartWifiAndExitBeforeAnyConnect) 
       {"certfile without keyfile",
        {ca, "certfile=/opt/pki/screen-A1.pem"},
        "TLS: a client certificate needs both a certificate file and a key file"},
+      {"CA file that others can write",
+       {"cafile=/software/ca-writable.pem"},
+       "TLS: cannot use the CA file \"/software/ca-writable.pem\": it can be written by group or others"},
+      {"CA file in a directory that others can write",
+       {"cafile=/software/open/ca.pem"},
+       "TLS: cannot use the CA file \"/software/open/ca.pem\": its directory /software/open can be written by group or "
+       "others"},
+      {"key that group can write",
+       {ca, "cn_port=8884", "certfile=/opt/pki/screen-A1.pem", "keyfile=/software/screen-writable.key"},
+       "TLS: cannot use the key file \"/software/screen-writable.key\": it can be written by group or others"},
   };
+  device->writeFile("software/ca-writable.pem", readHostFile(pkiDir_ + "/ca.pem"), 0666);
+  device->writeFile("software/open/ca.pem", readHostFile(pkiDir_ + "/ca.pem"), 0644);
+  chmod(device->hostPath("software/open").c_str(), 0777);
+  device->writeFile("software/screen-writable.key", readHostFile(pkiDir_ + "/screen-A1.key"), 0660);
   device->start();
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +406,108 @@ TEST_F(TlsAgentTest, KeyFileThatOthersCanReadIsUsedWithAWarning) {
   const char warning[] = "TLS: warning: the key file /software/screen.key can be read by group or others";
   EXPECT_TRUE(contains(device->agentStdout(), warning));
   EXPECT_TRUE(contains(device->agentStderr(), std::string("WARN ") + warning));
+}
+
+// Only TLS 1.2 with ECDHE and AES-GCM or ChaCha20-Poly1305 is offered: a
+// broker whose only suite is one of these is accepted, one with nothing of
+// them (CBC, CCM-8) refused with the reason, on the connect-failure path.
+TEST_F(TlsAgentTest, OnlyStrongCipherSuitesAreAccepted) {
+  device->start();
+  startExtraBroker();
+  const std::string ca = std::string("cafile=") + kCa;
+  for (const Suite& suite : kSuites) {
+    SCOPED_TRACE(suite.openssl);
+    setMqttIni({ca, "cn_port=" + std::to_string(suite.port)});
+    startAgent();
+    const std::string where = std::string(NIMBUSD_HOSTNAME) + ":" + std::to_string(suite.port);
+    if (suite.accepted) {
+      EXPECT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "\nConnected\n")) << device->agentStdout();
+      stopAgent();
+      continue;
+    }
+    EXPECT_EQ(device->waitForExit(), 255) << device->agentStdout();
+    const std::string reason = "TLS: handshake with " + where +
+                               " refused: the broker accepts nothing of what is offered (TLS 1.2, ECDHE with AES-GCM "
+                               "or ChaCha20-Poly1305, curves X25519, P-256, P-384, SHA-256 or stronger)";
+    EXPECT_TRUE(contains(device->agentStdout(), reason + "\nFailed to connect, return code -1\n")) << device->agentStdout();
+    EXPECT_TRUE(contains(device->agentStderr(), "ERROR " + reason)) << device->agentStderr();
+  }
+  EXPECT_EQ(countOf(device->programsLog(), "/software/restart_wifi.sh"), 3);
+}
+
+// A screen without a battery-backed clock boots in 1970: a certificate that
+// is only "not yet valid" by that clock is accepted with one warning, while
+// the chain and the name are still checked.
+TEST_F(TlsAgentTest, ScreenWhoseClockSays1970ConnectsWithAWarning) {
+  if (std::string(NIMBUSD_LIBFAKETIME).empty()) GTEST_SKIP() << "libfaketime is not installed";
+  if (armhf_) GTEST_SKIP() << "libfaketime is the build host's";
+  const std::string ca = std::string("cafile=") + kCa;
+  const std::string at = std::string(NIMBUSD_HOSTNAME) + ":";
+  device->start();
+  setMqttIni({ca});
+  startConnectedAgent(clockAt("1970-01-02 00:00:00"));
+  const std::string warning = "TLS: warning: the clock reads 1970-01-02 00:00:0";
+  const std::string accepted = ", known to be wrong (earlier than ";
+  std::vector<std::string> out = device->lines(DeviceSandbox::kAgentStdout);
+  EXPECT_EQ(countOf(out, warning), 1) << device->agentStdout();
+  EXPECT_EQ(countOf(out, "): the certificate of " + at + "8883, not yet valid by it, is accepted"), 1);
+  EXPECT_TRUE(contains(device->agentStdout(), accepted));
+  EXPECT_TRUE(contains(device->agentStderr(), "WARN " + warning)) << device->agentStderr();
+  send({"setbrightness", "--value", "7"});
+  EXPECT_TRUE(device->waitForText("customer/config.ini", "luma_level=7")) << device->agentStdout();
+  stopAgent();
+
+  const Refusal stillChecked[] = {
+      {"unknown authority", {ca, "cn_port=8885"}, "does not verify: unknown authority"},
+      {"host name mismatch", {ca, "cn_port=8887"}, "does not verify: wrong name (not issued for " NIMBUSD_HOSTNAME ")"},
+  };
+  for (const Refusal& c : stillChecked) {
+    SCOPED_TRACE(c.name);
+    setMqttIni(c.ini);
+    startAgent(clockAt("1970-01-02 00:00:00"));
+    EXPECT_EQ(device->waitForExit(), 255);
+    EXPECT_TRUE(contains(device->agentStdout(), c.reason)) << device->agentStdout();
+  }
+}
+
+// Once the clock is right, "not yet valid" is a refusal like any other.
+TEST_F(TlsAgentTest, ScreenWhoseClockIsSetRefusesACertificateValidOnlyFromNextWeek) {
+  if (std::string(NIMBUSD_LIBFAKETIME).empty()) GTEST_SKIP() << "libfaketime is not installed";
+  device->start();
+  startExtraBroker();
+  waitListening(kFuturePort);
+  setMqttIni({std::string("cafile=") + kCa, "cn_port=" + std::to_string(kFuturePort)});
+  startAgent();
+  EXPECT_EQ(device->waitForExit(), 255);
+  EXPECT_TRUE(contains(device->agentStdout(), "TLS: the certificate of " NIMBUSD_HOSTNAME ":8899 does not verify: not yet "
+                                              "valid\nFailed to connect, return code -1\n"))
+      << device->agentStdout();
+  EXPECT_FALSE(contains(device->agentStdout(), "warning"));
+}
+
+// A user and password of the settings without a CA file go unencrypted:
+// allowed, with a warning at the first connection of the run. The built-in
+// credentials of a default screen get none.
+TEST_F(TlsAgentTest, CredentialsOfTheSettingsWithoutTlsAreWarnedAboutOnceARun) {
+  device->start();
+  startConnectedAgent();
+  EXPECT_FALSE(contains(device->agentStdout(), "warning")) << device->agentStdout();
+  stopAgent();
+
+  setMqttIni({"user=olihozoq", "password=morvane-kq7315"});
+  startAgent();  // the broker's log already shows the first run's subscriptions
+  ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "subscribe setVolumeTopic topic success\n"))
+      << device->agentStdout();
+  // A client taking over the agent's id drops its session: it connects again.
+  ExecResult r =
+      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315", "-t", "x", "-m", "y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(DeviceSandbox::waitFor([&] { return countOf(device->brokerLog(), "as pad_A1 (p1, c1, k10") == 3; }))
+      << device->agentStdout();
+  const char warning[] =
+      "MQTT: warning: the user and password of /software/mqtt.ini go to the broker unencrypted (no cafile set)";
+  EXPECT_EQ(countOf(device->lines(DeviceSandbox::kAgentStdout), warning), 1) << device->agentStdout();
+  EXPECT_TRUE(contains(device->agentStderr(), std::string("WARN ") + warning)) << device->agentStderr();
 }
 
 // The CONNECT that today's program sends for screen A1: MQTT 3.1, clean

@@ -4,11 +4,13 @@
 // of the codec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_broker.h"
@@ -594,6 +596,50 @@ TEST(MqttClient, KeepAlivePingsWhenIdleAndClosesWithoutPingresp) {
   EXPECT_EQ(rc, Result::Timeout);
   EXPECT_GE(msSince(start), 2000);  // two idle periods and an unanswered wait
   EXPECT_EQ(s.broker.finish(), "");
+}
+
+// A transport over IPStack whose link can stall: once `budget` is set, it
+// sends that many more bytes, then nothing (a full socket buffer).
+struct StallingNet {
+  IPStack net;
+  int budget = -1;  // bytes still let through; -1: no stall
+  int read(unsigned char* buffer, int len, int timeout_ms) {
+    return net.read(buffer, len, timeout_ms);
+  }
+  int write(unsigned char* buffer, int len, int timeout_ms) {
+    if (budget < 0) return net.write(buffer, len, timeout_ms);
+    int n = std::min(len, budget);
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(std::max(timeout_ms, 1), 50)));
+      return 0;
+    }
+    budget -= n;
+    return net.write(buffer, n, timeout_ms);
+  }
+};
+
+// A PINGREQ cut short by a stalled link: the session is closed at once, and
+// no later packet follows the stale byte once the link flows again.
+TEST(MqttClient, PingCutShortClosesTheSessionAndNothingFollowsIt) {
+  FakeBroker broker(connected({FakeBroker::expect({0xC0})}, 1));
+  StallingNet net;
+  MQTT::Client<StallingNet, Countdown, 1000, 500> client(net, 5000);
+  ASSERT_EQ(net.net.connect("127.0.0.1", broker.port()), 0);
+  MQTTPacket_connectData options = agentOptions(1);
+  ASSERT_EQ(client.connect(options), Result::Success);
+  net.budget = 1;
+
+  auto start = Clock::now();
+  Result rc = Result::Success;
+  while (client.isConnected() && msSince(start) < 6000) rc = client.yield(100);
+  EXPECT_FALSE(client.isConnected()) << "the half-sent ping was ignored";
+  EXPECT_EQ(rc, Result::Timeout);
+
+  net.budget = -1;
+  char payload[] = "report";
+  MQTT::Message m = {MQTT::QOS0, false, false, 0, payload, sizeof payload - 1};
+  EXPECT_EQ(client.publish("kv30/screen/cloud/heartbeat", m), Result::NotConnected);
+  EXPECT_EQ(broker.finish(), "");
 }
 
 TEST(MqttClient, DisconnectSendsDisconnectAndClosesTheSession) {

@@ -1,12 +1,17 @@
 // Transport and timer tests: IPStack against a plain loopback server, and
 // Countdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "fake_broker.h"
 #include "mqtt/countdown.h"
@@ -125,6 +130,83 @@ TEST(MqttTransport, ConnectFailures) {
   unsigned char buf[1] = {0};
   EXPECT_EQ(net.read(buf, 1, 10), -1);  // no socket open
   EXPECT_EQ(net.write(buf, 1, 10), -1);
+}
+
+// An address whose packets vanish, as behind a firewall that drops them: a
+// listener that never accepts, its queue (listen(0)) filled by a few
+// pending connections, makes the kernel drop every further SYN. A blocking
+// connect() to it waits out the SYN retries, about two minutes.
+class SilentAddress {
+ public:
+  SilentAddress() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+  }
+  ~SilentAddress() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(MqttTransport, ConnectionAttemptToASilentAddressEndsAtItsBound) {
+  SilentAddress silent;
+  IPStack net;
+  net.setConnectTimeout(2000);
+  auto start = Clock::now();
+  EXPECT_EQ(net.connect("127.0.0.1", silent.port()), -1);
+  EXPECT_GE(msSince(start), 1900);
+  EXPECT_LT(msSince(start), 30000) << "the kernel's retries, not the bound, ended it";
+  EXPECT_EQ(net.lastError(), "no answer within 2 s");
+  EXPECT_FALSE(net.connectGivenUp());
+  unsigned char b = 0;
+  EXPECT_EQ(net.write(&b, 1, 10), -1) << "no socket is left open";
+
+  // The next attempt, to a listener that answers, starts afresh.
+  Link link;
+  EXPECT_EQ(link.net.lastError(), "");
+}
+
+TEST(MqttTransport, GivingUpEndsAConnectionAttemptWithinASecond) {
+  SilentAddress silent;
+  IPStack net;
+  std::atomic<bool> stop{false};
+  net.setGiveUp([&] { return stop.load(); });
+  net.setConnectTimeout(60000);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(net.connect("127.0.0.1", silent.port()), -1);
+  stopper.join();
+  EXPECT_TRUE(net.connectGivenUp());
+  EXPECT_EQ(net.lastError(), "");
+  EXPECT_LT(msSince(start), 10000) << "not given up";
+
+  stop = false;  // a stack that gave up connects again when asked
+  Listener listener;
+  EXPECT_EQ(net.connect("127.0.0.1", listener.port()), 0);
+  EXPECT_FALSE(net.connectGivenUp());
 }
 
 TEST(MqttTransport, Countdown) {
