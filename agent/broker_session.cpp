@@ -8,13 +8,14 @@
 
 #include <string>
 
+#include "built_in_broker.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "device/diagnostics.h"
 #include "device/network.h"
 
-const char* const builtInUser = "olihozoq";
-const char* const builtInPassword = "morvane-kq7315";
+const char* const builtInUser = NIMBUSD_USER;
+const char* const builtInPassword = NIMBUSD_PASSWORD;
 const char* hostname = NIMBUSD_HOSTNAME;
 const char* hostname_oversea = NIMBUSD_HOSTNAME_OVERSEA;
 int port = 1883;
@@ -137,7 +138,7 @@ void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectDat
   if (rc != 0) {
     printf("Failed to connect, return code %d\n", rc);
     logError() << "Failed to connect, return code " << rc << "exit";
-    system("/software/restart_wifi.sh &");
+    system(restartWifiCommand);
     exit(-1);
   }
   printAndLogInfo("Connected");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "built_in_broker.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -20,8 +22,8 @@ namespace nimbusctl {
 struct BrokerOptions {
   std::string host = "127.0.0.1";
   int port = 1883;
-  std::string user = "olihozoq";
-  std::string password = "morvane-kq7315";
+  std::string user = NIMBUSD_USER;
+  std::string password = NIMBUSD_PASSWORD;
   // TLS when caFile is set: the broker must be verified against it; certFile
   // and keyFile (both or neither) are the console's own certificate.
   std::string caFile;

@@ -1,3 +1,4 @@
+#include "built_in_broker.h"
 #include "cli.h"
 
 #include <charconv>
@@ -16,8 +17,8 @@ const char kConnectionHelp[] =
     "Connection:\n"
     "  --host H         broker host (default 127.0.0.1)\n"
     "  --port P         broker port (default 1883)\n"
-    "  --user U         user name (default olihozoq)\n"
-    "  --password W     password (default morvane-kq7315)\n"
+    "  --user U         user name (default " NIMBUSD_USER ")\n"
+    "  --password W     password (default " NIMBUSD_PASSWORD ")\n"
     "  --cafile F       TLS, verifying the broker against the CA certificates in F\n"
     "  --cert F         with --key: the console's own certificate (mutual TLS)\n"
     "  --key F          the private key of --cert\n";
