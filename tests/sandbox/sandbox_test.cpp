@@ -661,7 +661,8 @@ TEST(Launcher, StartExecStopFromAShell) {
     ~StopOnExit() { runOnHost(stop); }
   } guard{{launcher, "stop", dir}};
 
-  ExecResult started = runOnHost({launcher, "start", dir, "--broker-host", "broker.test"});
+  ExecResult started =
+      runOnHost({launcher, "start", dir, "--env", DeviceSandbox::envFilePath(), "--broker-host", "broker.test"});
   ASSERT_EQ(started.status, 0) << started.out;
   EXPECT_TRUE(contains(started.out, "DIR=" + dir)) << started.out;
   EXPECT_TRUE(contains(started.out, "exec " + dir + " -- ")) << started.out;
