@@ -56,7 +56,7 @@ void warnIfKeyExposed(const char* keyFile) {
   log4cpp::Category::getRoot() << log4cpp::Priority::WARN << line;
 }
 
-// Plain TCP, unless "/software/mqtt.ini" names a CA file: then TLS with the
+// Plain TCP, unless the MQTT settings file names a CA file: then TLS with the
 // broker verified against it, and the screen's own certificate and key when
 // set. Returns true for TLS.
 bool chooseTransport(BrokerNetwork& ipstack) {
@@ -78,7 +78,7 @@ bool chooseTransport(BrokerNetwork& ipstack) {
   return true;
 }
 
-// The user name and password of "/software/mqtt.ini" when set, otherwise
+// The user name and password of the MQTT settings file when set, otherwise
 // the built-in ones. The texts live on for the reconnects that reuse `data`.
 void chooseCredentials(MQTTPacket_connectData& data) {
   static char user[256];

@@ -5,7 +5,7 @@
 
 #include "device/broker_client.h"
 
-extern const char* const builtInUser;      // broker user name unless "/software/mqtt.ini" sets one
+extern const char* const builtInUser;      // broker user name unless the MQTT settings set one
 extern const char* const builtInPassword;  // its password, likewise
 extern const char* hostname;               // built-in broker host, China region
 extern const char* hostname_oversea;       // built-in broker host, overseas region
@@ -13,8 +13,9 @@ extern int port;                           // default broker port of both region
 
 // Connects the transport and the MQTT session with `data`. Returns only when
 // the session is up; when the broker cannot be reached or refuses, starts
-// "/software/restart_wifi.sh &" and ends the process with status -1. Once
-// connected, refreshes the device's IP address (device/network.h).
+// the network restart script (restartWifiCommand) and ends the process with
+// status -1. Once connected, refreshes the device's IP address
+// (device/network.h).
 void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data);
 
 #endif  // NIMBUSD_AGENT_BROKER_SESSION_H

@@ -106,8 +106,11 @@ inline constexpr char restartCrondText[] = "/usr/sbin/crond restart;";
 inline constexpr char stopBluetoothCommand[] = "/software/stop_bluetooth.sh &";
 inline constexpr char restartBluetoothCommand[] = "/software/restart_bluetooth.sh &";
 
-// The network: restarted when the broker cannot be reached.
+// The network: restarted when the broker cannot be reached; the device's
+// address is the wlan0 interface's, as busybox ifconfig prints it.
 inline constexpr char restartWifiCommand[] = "/software/restart_wifi.sh &";
+inline constexpr char wlan0AddressCommand[] =
+    "ifconfig wlan0 | awk '/inet addr/ {print $2}' | cut -f2 -d ':'";
 
 // The downloader, which serves both cache directories.
 // Starts it unless it runs.
