@@ -11,8 +11,6 @@
 
 #include "device/clock.h"
 #include "device/diagnostics.h"
-#include "device/processes.h"
-#include "device/player_outbox.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
