@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/screen_identity.h"
+#include "built_in_broker.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "device/diagnostics.h"
@@ -17,8 +18,8 @@
 #include "nimbusd_build_time.h"
 #endif
 
-const char* const builtInUser = "olihozoq";
-const char* const builtInPassword = "morvane-kq7315";
+const char* const builtInUser = NIMBUSD_USER;
+const char* const builtInPassword = NIMBUSD_PASSWORD;
 const char* hostname = NIMBUSD_HOSTNAME;
 const char* hostname_oversea = NIMBUSD_HOSTNAME_OVERSEA;
 int port = 1883;
@@ -62,7 +63,7 @@ void warnIfKeyExposed(const char* keyFile) {
                      " can be read by group or others");
 }
 
-// Plain TCP, unless "/software/mqtt.ini" names a CA file: then TLS with the
+// Plain TCP, unless the MQTT settings file names a CA file: then TLS with the
 // broker verified against it, and the screen's own certificate and key when
 // set. Returns true for TLS.
 bool chooseTransport(BrokerNetwork& ipstack) {
@@ -89,7 +90,7 @@ bool chooseTransport(BrokerNetwork& ipstack) {
   return true;
 }
 
-// The user name and password of "/software/mqtt.ini" when set, otherwise
+// The user name and password of the MQTT settings file when set, otherwise
 // the built-in ones. The texts live on for the reconnects that reuse `data`.
 // Credentials of the settings that go without TLS get a warning, once a run.
 void chooseCredentials(MQTTPacket_connectData& data, bool tls) {
@@ -170,7 +171,7 @@ bool myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectDat
   if (rc != 0) {
     printf("Failed to connect, return code %d\n", rc);
     logError() << "Failed to connect, return code " << rc << "exit";
-    system("/software/restart_wifi.sh &");
+    system(restartWifiCommand);
     exit(-1);
   }
   printAndLogInfo("Connected");

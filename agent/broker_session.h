@@ -5,7 +5,7 @@
 
 #include "device/broker_client.h"
 
-extern const char* const builtInUser;      // broker user name unless "/software/mqtt.ini" sets one
+extern const char* const builtInUser;      // broker user name unless the MQTT settings set one
 extern const char* const builtInPassword;  // its password, likewise
 extern const char* hostname;               // built-in broker host, China region
 extern const char* hostname_oversea;       // built-in broker host, overseas region
@@ -15,9 +15,9 @@ extern int port;                           // default broker port of both region
 // when the session is up, false when the transport's give-up test ended the
 // TCP connection attempt (a stop was asked: nothing printed, the caller
 // stops). When the broker cannot be reached (no answer within 10 s
-// included) or refuses, starts "/software/restart_wifi.sh &" and ends the
-// process with status -1. Once connected, refreshes the device's IP address
-// (device/network.h).
+// included) or refuses, starts the network restart script
+// (restartWifiCommand) and ends the process with status -1. Once connected,
+// refreshes the device's IP address (device/network.h).
 bool myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data);
 
 #endif  // NIMBUSD_AGENT_BROKER_SESSION_H

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "config/device_files.h"
+
 namespace {
 
 // Fills a record with the text, cut to 511 bytes and zero-padded.
@@ -30,21 +32,10 @@ void sendText(int queueId, const char* text) {
 }
 
 #ifndef NIMBUSD_BASIC
-// The texts that switch the video player off and start another player, with
-// the script that starts it; tested in this order.
-struct RestartText {
-  const char* text;
-  const char* script;
-};
-const RestartText restartTexts[] = {
-    {"quit_video_restart_tesela", "/software/restart_tesela.sh &"},
-    {"quit_video_restart_clock", "/software/restart_clock.sh &"},
-    {"quit_video_restart_calender", "/software/restart_calender.sh &"},
-    {"quit_video_restart_show_number", "/software/restart_show_number.sh &"},
-};
-
-const RestartText* findRestartText(const std::string& text) {
-  for (const RestartText& r : restartTexts)
+// The first of the texts that switch the video player off and start another
+// show (config/device_files.h) that `text` contains, or null.
+const QuitVideoText* findRestartText(const std::string& text) {
+  for (const QuitVideoText& r : quitVideoTexts)
     if (text.find(r.text) != std::string::npos) return &r;
   return nullptr;
 }
@@ -54,7 +45,7 @@ bool goesToSsplayer(const std::string& text) {
 }
 
 void sendToSsplayer(int ssplayerQueueId, const std::string& text) {
-  const RestartText* restart = findRestartText(text);
+  const QuitVideoText* restart = findRestartText(text);
   if (restart) {
     sendText(ssplayerQueueId, "quit_video");
   } else {

@@ -49,7 +49,7 @@ function(nimbusd_add_device_test name)
   target_link_libraries(${name} PRIVATE ${support} ${T_LIBS})
   nimbusd_test_warnings(${name})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${NIMBUSD_SANDBOX_DIR}/run-inside;${T_START_OPTIONS}")
+    "${NIMBUSD_SANDBOX_DIR}/run-inside;--env;${NIMBUSD_ENV_FILE};${T_START_OPTIONS}")
   gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

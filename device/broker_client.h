@@ -11,7 +11,7 @@
 typedef IPStack BrokerNetwork;
 #else
 #include "mqtt/plain_or_tls_stack.h"
-// Plain TCP, or TLS when "/software/mqtt.ini" names a CA file.
+// Plain TCP, or TLS when the MQTT settings file names a CA file.
 typedef PlainOrTlsStack BrokerNetwork;
 #endif
 

@@ -12,12 +12,12 @@
 #include <iostream>
 #include <string>
 
+#include "config/device_files.h"
+
 namespace {
 
-const char kLogProperties[] = "/software/mqtt/log4cpp.properties";
-
 void logToStandardError(const char* reason) {
-  fprintf(stderr, "nimbusd: cannot use %s (%s); logging to standard error\n", kLogProperties,
+  fprintf(stderr, "nimbusd: cannot use %s (%s); logging to standard error\n", logPropertiesFile,
           reason);
   log4cpp::Category& root = log4cpp::Category::getRoot();
   root.removeAllAppenders();
@@ -71,7 +71,7 @@ void printAndLogError(const char* format, ...) {
 
 void setupLogging() {
   try {
-    log4cpp::PropertyConfigurator::configure(kLogProperties);
+    log4cpp::PropertyConfigurator::configure(logPropertiesFile);
   } catch (const log4cpp::ConfigureFailure& failure) {
     logToStandardError(failure.what());
   }

@@ -5,11 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "config/device_files.h"
+
 char ipaddr[16];
 
 void getLocalIpAddress() {
   char line[32] = {0};
-  FILE* fp = popen("ifconfig wlan0 | awk '/inet addr/ {print $2}' | cut -f2 -d ':'", "r");
+  FILE* fp = popen(wlan0AddressCommand, "r");
   if (fp != nullptr) {
     if (fgets(line, sizeof line, fp) == nullptr) line[0] = '\0';
     pclose(fp);

@@ -6,11 +6,8 @@
 #include "handlers/handlers.h"
 
 void broadcastMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::Broadcast* dp = payload ? payload->type_as_Broadcast() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("Broadcast", false);
-    return;
-  }
+  const lumora::cloud::msg::Broadcast* dp = payload->type_as_Broadcast();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int32_t value = low32(dp->value());
   const char* url = textOf(dp->url());
   const char* filename = textOf(dp->filename());

@@ -10,30 +10,21 @@
 #include "device/diagnostics.h"
 #include "handlers/handler_common.h"
 #include "handlers/handlers.h"
+#include "handlers/sleep_schedule.h"
 
 namespace {
 
-// Empties both cron tables, makes that durable and kills crond: a schedule
-// set for the screen's old group no longer applies.
-void clearSleepSchedule() {
-  char szWakeupSchedule[256] = {0};
-  char szScheduleCmd[512] = {0};
-  snprintf(szWakeupSchedule, sizeof szWakeupSchedule, "%s", clearCronTablesText);
-  snprintf(szScheduleCmd, sizeof szScheduleCmd, "%skill -9 $(pidof crond);", szWakeupSchedule);
-  printAndLogInfo("%s", szScheduleCmd);
-  system(szScheduleCmd);
-  syncCronTables();
-}
-
+// Stores the membership; a schedule set for the screen's old group no longer
+// applies, so a new group clears it.
 void joinGroup(int groupId, int NO) {
   long iniGroupId = ini_getl("screen", "groupId", -1, groupInifile);
   long iniScreenNumber = ini_getl("screen", "screenNumber", -1, groupInifile);
   if (groupId != iniGroupId || NO != iniScreenNumber) {
     ini_putl("screen", "groupId", groupId, groupInifile);
     ini_putl("screen", "screenNumber", NO, groupInifile);
-    if (groupId != iniGroupId) clearSleepSchedule();
+    if (groupId != iniGroupId) clearSleepSchedule(CrondStop::kKill);
   }
-  system("/software/stop_bluetooth.sh &");
+  system(stopBluetoothCommand);
 }
 
 void leaveGroup() {
@@ -45,19 +36,15 @@ void leaveGroup() {
     ini_putl("screen", "display_mode", 1, inifile);
     ini_putl("screen", "display_type", 1, inifile);
   }
-  clearSleepSchedule();
-  system("/software/restart_bluetooth.sh &");
+  clearSleepSchedule(CrondStop::kKill);
+  system(restartBluetoothCommand);
 }
 
 }  // namespace
 
 void setScreenGroupIDAndNOMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::SetScreenGroupIDAndNO* dp =
-      payload ? payload->type_as_SetScreenGroupIDAndNO() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("SetScreenGroupIDAndNO");
-    return;
-  }
+  const lumora::cloud::msg::SetScreenGroupIDAndNO* dp = payload->type_as_SetScreenGroupIDAndNO();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int NO = low32(dp->NO());
   int groupId = dp->groupId();
   if (dp->screenid() != nullptr) {

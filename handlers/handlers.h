@@ -1,5 +1,7 @@
 // The command handlers: one per cloud command, called by the inbound dispatch
-// with the verified root of the message (valid only during the call). They
+// with the verified root of the message (valid only during the call), whose
+// union holds the handler's own table: a message whose table is missing is
+// reported by the dispatch and never reaches a handler. They
 // act on the device through INI files, sysfs, device scripts and the texts
 // left for the players; they never touch the network and return nothing.
 #ifndef NIMBUSD_HANDLERS_HANDLERS_H

@@ -17,6 +17,7 @@
 #include "handlers/handlers.h"
 #include "handlers/media_deletion.h"
 #include "handlers/handler_common.h"
+#include "handlers/picture_show.h"
 
 namespace msg = lumora::cloud::msg;
 
@@ -59,15 +60,10 @@ void removeSlotMedia(const char* mediaDir, const char* fileName, const char* cac
   char szRemovePicCmd[512] = {0};
   int n;
   if (fileName != nullptr)
-    n = snprintf(szRemovePicCmd, sizeof szRemovePicCmd,
-                 "kill -9 $(pidof picture_downloader);kill -9 $(pidof wget);rm %s%s;rm %s%d_*;"
-                 "(/software/picture_downloader &);",
-                 mediaDir, fileName, cacheDir, num);
-  else
-    n = snprintf(szRemovePicCmd, sizeof szRemovePicCmd,
-                 "kill -9 $(pidof picture_downloader);kill -9 $(pidof wget);rm %s%d_*;"
-                 "(/software/picture_downloader &);",
+    n = snprintf(szRemovePicCmd, sizeof szRemovePicCmd, removeSlotMediaFormat, mediaDir, fileName,
                  cacheDir, num);
+  else
+    n = snprintf(szRemovePicCmd, sizeof szRemovePicCmd, removeSlotTasksFormat, cacheDir, num);
   if (!formatted(n, sizeof szRemovePicCmd, "removal command")) return;
   system(szRemovePicCmd);
   if (fileName != nullptr) syncPath(mediaDir);
@@ -82,11 +78,9 @@ void printDeleteCommand(const char* screenid, int num) {
 void deleteAllPictures() {
 #ifdef NIMBUSD_BASIC
   // The reduced build leaves the downloader stopped.
-  system("kill -9 $(pidof picture_downloader);kill -9 $(pidof wget); rm /customer/picture_cache/*");
+  system(removePictureTasksCommand);
 #else
-  system(
-      "kill -9 $(pidof picture_downloader);kill -9 $(pidof wget); rm /customer/picture_cache/*;"
-      "(/software/picture_downloader &);");
+  system(removePictureTasksAndRestartCommand);
 #endif
   ini_putl("screen", "alones_num", 0, inifile);
   syncPath(downloadPictureCachePath);
@@ -100,11 +94,8 @@ void deleteAllPictures() {
       ini_puts("screen", szKey, "", picInifile);
     }
   }
-  if (isProcessRuning("demo"))
-    lstMsg.push_back("reload config");
-  else
-    system("/software/restart_tesela.sh &");
-  system("rm /customer/picture/*.jpg");
+  showPictures("reload config", VideoPlayer::kLeaveRunning);
+  system(removeStoredPicturesCommand);
   syncPath(downloadPicturePath);
 }
 
@@ -128,11 +119,8 @@ void deleteOnePicture(int num) {
 }  // namespace
 
 void delPictureMsgProcess(const Payload* payload) {
-  const msg::DelPicture* dp = payload ? payload->type_as_DelPicture() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("DelPicture");
-    return;
-  }
+  const msg::DelPicture* dp = payload->type_as_DelPicture();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int num = dp->num();
   printDeleteCommand(textOf(dp->screenid()), num);
   if (num == kDeleteAll)
@@ -146,15 +134,13 @@ void delPictureMsgProcess(const Payload* payload) {
 namespace {
 
 void deleteAllVideos(const char* filePath) {
-  system(
-      "kill -9 $(pidof picture_downloader);kill -9 $(pidof wget); rm /customer/video_cache/*;"
-      "(/software/picture_downloader &);");
-  if (isProcessRuning("ssplayer")) {
+  system(removeVideoTasksAndRestartCommand);
+  if (anyPsLineContains("ssplayer")) {
     lstMsg.push_back("clear_video");
   } else {
     ini_browse(ini_del_video_handler, nullptr, video_config_ini);
     char szCmd[128] = {0};
-    if (formatted(snprintf(szCmd, sizeof szCmd, "rm %s*.mp4", filePath), sizeof szCmd,
+    if (formatted(snprintf(szCmd, sizeof szCmd, removeVideosFormat, filePath), sizeof szCmd,
                   "video removal command")) {
       system(szCmd);
       syncPath(filePath);
@@ -164,7 +150,7 @@ void deleteAllVideos(const char* filePath) {
 }
 
 void deleteOneVideo(const char* filePath, int num) {
-  if (isProcessRuning("ssplayer")) {
+  if (anyPsLineContains("ssplayer")) {
     char tmpMsg[64] = {0};
     if (!formatted(snprintf(tmpMsg, sizeof tmpMsg, "del_video:%d", num), sizeof tmpMsg,
                    "video player text"))
@@ -199,14 +185,11 @@ int ini_del_video_handler(const char* Section, const char* Key, const char* Valu
 }
 
 void delVideoMsgProcess(const Payload* payload) {
-  const msg::DelVideo* dp = payload ? payload->type_as_DelVideo() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("DelVideo");
-    return;
-  }
+  const msg::DelVideo* dp = payload->type_as_DelVideo();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int num = dp->num();
   printDeleteCommand(textOf(dp->screenid()), num);
-  const char* filePath = access("/mnt/video/", F_OK) == 0 ? "/mnt/video/" : downloadVideoPath;
+  const char* filePath = access(mountedVideoPath, F_OK) == 0 ? mountedVideoPath : downloadVideoPath;
   if (num == kDeleteAll)
     deleteAllVideos(filePath);
   else if (num >= 0)

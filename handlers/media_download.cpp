@@ -11,13 +11,12 @@
 
 #include "device/clock.h"
 #include "device/diagnostics.h"
-#include "device/processes.h"
-#include "device/player_outbox.h"
 #include "config/device_files.h"
 #include "config/durable.h"
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
 #include "handlers/handler_common.h"
+#include "handlers/picture_show.h"
 
 namespace msg = lumora::cloud::msg;
 
@@ -31,17 +30,13 @@ struct MediaKind {
   const char* nameEnding;   // of the file name, after the millisecond time
 };
 
-const MediaKind kPicture = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath, ".jpg"};
+const MediaKind kPicture = {mountedPicturePath, downloadPicturePath, downloadPictureCachePath, ".jpg"};
 #ifdef NIMBUSD_BASIC
 // The reduced build keeps videos with the pictures, under their own ending.
-const MediaKind kVideo = {"/mnt/picture/", downloadPicturePath, downloadPictureCachePath, ".video"};
+const MediaKind kVideo = {mountedPicturePath, downloadPicturePath, downloadPictureCachePath, ".video"};
 #else
-const MediaKind kVideo = {"/mnt/video/", downloadVideoPath, downloadVideoCachePath, ".mp4"};
+const MediaKind kVideo = {mountedVideoPath, downloadVideoPath, downloadVideoCachePath, ".mp4"};
 #endif
-
-// One downloader serves both cache directories; it is started unless running.
-const char kStartDownloader[] =
-    "if [ ! `pidof picture_downloader` ]; then /software/picture_downloader& fi;";
 
 // Tasks have always been written by the shell command "echo '<url>' > <task>;"
 // built in a 512-byte buffer; URLs are held to what that command allowed, so
@@ -194,7 +189,7 @@ void writeTask(const DownloadTask& task, const char* url) {
 void leaveTask(const MediaKind& kind, const DownloadTask& task, const char* url) {
   printTargetPath(kind, task);
   if (url != nullptr) writeTask(task, url);
-  system(kStartDownloader);
+  system(startDownloaderCommand);
 }
 
 // Puts the screen into the picture loop unless it is there (or resumes it),
@@ -208,21 +203,15 @@ void switchToPictureLoop() {
     ini_putl("screen", "display_mode", 1, inifile);
     ini_putl("screen", "display_type", 1, inifile);
   }
-  if (!isProcessRuning("demo"))
-    system("/software/restart_tesela.sh &");
-  else if (isNeedReloadMode == 1)
-    lstMsg.push_back("reload mode");
+  showPictures(isNeedReloadMode == 1 ? "reload mode" : nullptr, VideoPlayer::kLeaveRunning);
 }
 
 }  // namespace
 
 void downloadPictureMsgProcess(const Payload* payload, const char* topic) {
   (void)topic;
-  const msg::DownloadPicture* dp = payload ? payload->type_as_DownloadPicture() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("DownloadPicture");
-    return;
-  }
+  const msg::DownloadPicture* dp = payload->type_as_DownloadPicture();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   DownloadFields f = readFields(dp);
   printFields(f);
   DownloadTask task;
@@ -234,11 +223,8 @@ void downloadPictureMsgProcess(const Payload* payload, const char* topic) {
 
 void downloadVideoMsgProcess(const Payload* payload, const char* topic) {
   (void)topic;
-  const msg::DownloadVideo* dp = payload ? payload->type_as_DownloadVideo() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("DownloadVideo");
-    return;
-  }
+  const msg::DownloadVideo* dp = payload->type_as_DownloadVideo();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   DownloadFields f = readFields(dp);
   printFields(f);
   DownloadTask task;

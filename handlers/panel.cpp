@@ -18,7 +18,7 @@
 namespace msg = lumora::cloud::msg;
 
 int maxDutyCycle = 500000;
-const char* PWM_DEV = "/sys/class/pwm/pwmchip0";
+const char* PWM_DEV = pwmChipPath;
 
 namespace {
 
@@ -70,11 +70,8 @@ int setPwmDutyCycle(int nPwm, int dutyCycle) {
 }
 
 void setBrightnessMsgProcess(const Payload* payload) {
-  const msg::SetBrightness* dp = payload ? payload->type_as_SetBrightness() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("SetBrightness");
-    return;
-  }
+  const msg::SetBrightness* dp = payload->type_as_SetBrightness();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int value = low32(dp->value());
   printPanelCommand(textOf(dp->screenid()), value);
   ini_putl("screen", "luma_level", value, inifile);
@@ -94,11 +91,8 @@ void setBrightnessMsgProcess(const Payload* payload) {
 }
 
 void setColorTempMsgProcess(const Payload* payload) {
-  const msg::SetColorTemp* dp = payload ? payload->type_as_SetColorTemp() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("SetColorTemp");
-    return;
-  }
+  const msg::SetColorTemp* dp = payload->type_as_SetColorTemp();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int value = low32(dp->value());
   printPanelCommand(textOf(dp->screenid()), value);
   printf("write screen color_temper_level %d into %s\n", value, inifile);
@@ -110,23 +104,20 @@ void setColorTempMsgProcess(const Payload* payload) {
 }
 
 void turnOnMsgProcess(const Payload* payload) {
-  const msg::TurnOn* dp = payload ? payload->type_as_TurnOn() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("TurnOn");
-    return;
-  }
+  const msg::TurnOn* dp = payload->type_as_TurnOn();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int value = low32(dp->value());
   printPanelCommand(textOf(dp->screenid()), value);
 #ifdef NIMBUSD_BASIC
   // The reduced build waits for the script: the agent is held until it ends.
   if (value == kWakeUp)
-    system("/software/wakeup.sh");
+    system(wakeupCommand);
   else if (value == kSleep)
-    system("/software/sleep.sh");
+    system(sleepCommand);
 #else
   if (value == kWakeUp)
-    system("/software/wakeup.sh &");
+    system(wakeupInBackgroundCommand);
   else if (value == kSleep)
-    system("/software/sleep.sh &");
+    system(sleepInBackgroundCommand);
 #endif
 }

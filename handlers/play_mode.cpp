@@ -13,6 +13,7 @@
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
 #include "handlers/handler_common.h"
+#include "handlers/picture_show.h"
 
 namespace msg = lumora::cloud::msg;
 
@@ -38,38 +39,29 @@ long storedDisplayMode() { return ini_getl("screen", "display_mode", -1, inifile
 #endif
 
 // Brings the picture show up: the running "demo" reloads its mode, a running
-// "ssplayer" quits for it, or the show is started. The reduced build has no
-// video player to quit.
-void startPictureShow() {
-  if (isProcessRuning("demo")) lstMsg.push_back("reload mode");
-#ifndef NIMBUSD_BASIC
-  else if (isProcessRuning("ssplayer"))
-    lstMsg.push_back("quit_video_restart_tesela");
-#endif
-  else
-    system("/software/restart_tesela.sh &");
-}
+// "ssplayer" quits for it, or the show is started.
+void startPictureShow() { showPictures("reload mode", VideoPlayer::kAskToQuit); }
 
 #ifndef NIMBUSD_BASIC
 // Brings the video player up in the stored video mode.
 void startVideoShow() {
-  if (isProcessRuning("ssplayer"))
+  if (anyPsLineContains("ssplayer"))
     lstMsg.push_back("change_video_mode");
   else
-    system("/software/restart_ssplayer.sh &");
+    system(restartVideoPlayerCommand);
 }
 
 // Clock, calendar and screen number: a running video player quits and the
 // loop starts the script; otherwise the script starts now.
-void startOtherShow(const char* quitText, const char* script) {
-  if (isProcessRuning("ssplayer"))
-    lstMsg.push_back(quitText);
+void startOtherShow(const QuitVideoText& show) {
+  if (anyPsLineContains("ssplayer"))
+    lstMsg.push_back(show.text);
   else
-    system(script);
+    system(show.script);
 }
 #else
 // The reduced build starts the clock, calendar or screen number at once.
-void startOtherShow(const char*, const char* script) { system(script); }
+void startOtherShow(const QuitVideoText& show) { system(show.script); }
 #endif
 
 // Stores a picture or video mode as both the mode to return to and the mode
@@ -86,11 +78,8 @@ void storeDisplayType(int mode) {
 }  // namespace
 
 void setPlayModeMsgProcess(const Payload* payload) {
-  const msg::SetPlayMode* dp = payload ? payload->type_as_SetPlayMode() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("SetPlayMode");
-    return;
-  }
+  const msg::SetPlayMode* dp = payload->type_as_SetPlayMode();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int value = low32(dp->value());
   int SN = dp->sn();
   int interval = low32(dp->interval());
@@ -115,15 +104,15 @@ void setPlayModeMsgProcess(const Payload* payload) {
       break;
     case kModeClock:
       storeDisplayType(kModeClock);
-      startOtherShow("quit_video_restart_clock", "/software/restart_clock.sh &");
+      startOtherShow(quitVideoForClock);
       break;
     case kModeCalendar:
       storeDisplayType(kModeCalendar);
-      startOtherShow("quit_video_restart_calender", "/software/restart_calender.sh &");
+      startOtherShow(quitVideoForCalendar);
       break;
     case kModeScreenNumber:
       storeDisplayType(kModeScreenNumber);
-      startOtherShow("quit_video_restart_show_number", "/software/restart_show_number.sh &");
+      startOtherShow(quitVideoForScreenNumber);
       break;
     case kModeResume:
       storeDisplayType(kModeResume);
@@ -154,11 +143,8 @@ void setPlayModeMsgProcess(const Payload* payload) {
 }
 
 void playSyncMsgProcess(const Payload* payload) {
-  const msg::PlaySync* dp = payload ? payload->type_as_PlaySync() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("PlaySync");
-    return;
-  }
+  const msg::PlaySync* dp = payload->type_as_PlaySync();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int64_t value = dp->value();
   const char* screenid = textOf(dp->screenid());
   printf(" screenid = %s\n value = %lld\n", screenid, static_cast<long long>(value));
@@ -172,18 +158,12 @@ void playSyncMsgProcess(const Payload* payload) {
 
 #ifndef NIMBUSD_BASIC
   if (isVideoMode(storedDisplayMode())) {
-    if (isProcessRuning("ssplayer"))
+    if (anyPsLineContains("ssplayer"))
       lstMsg.push_back("sync_video");
     else
-      system("/software/video_launcher &");
+      system(startVideoLauncherCommand);
     return;
   }
 #endif
-  if (isProcessRuning("demo")) lstMsg.push_back("sync");
-#ifndef NIMBUSD_BASIC
-  else if (isProcessRuning("ssplayer"))
-    lstMsg.push_back("quit_video_restart_tesela");
-#endif
-  else
-    system("/software/restart_tesela.sh &");
+  showPictures("sync", VideoPlayer::kAskToQuit);
 }

@@ -46,14 +46,6 @@ int utcHour(int hour, int nTimeZone) {
   return utc;
 }
 
-// Both tables cleared, crond stopped and not started again.
-bool buildClearingCommand(char* szScheduleCmd, size_t size) {
-  char szWakeupSchedule[256] = {0};
-  snprintf(szWakeupSchedule, sizeof szWakeupSchedule, "%s", clearCronTablesText);
-  int n = snprintf(szScheduleCmd, size, "%skill $(pidof crond);", szWakeupSchedule);
-  return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 // Both tables replaced by the wake-up line and the sleep line, crond
 // restarted. The lines are made of numbers and fixed text only.
 bool buildScheduleCommand(int32_t wakeScheduleTime, int32_t sleepScheduleTime, char* szScheduleCmd,
@@ -68,21 +60,26 @@ bool buildScheduleCommand(int32_t wakeScheduleTime, int32_t sleepScheduleTime, c
 
   char szWakeupSchedule[256] = {0};
   char szSleepSchedule[256] = {0};
-  int n1 = snprintf(szWakeupSchedule, sizeof szWakeupSchedule,
-                    "echo \"%d %d * * * /software/wakeup.sh\" > /etc/crontabs/root; "
-                    "echo \"%d %d * * * /software/wakeup.sh\" > /var/spool/cron/crontabs/root;",
-                    wakeup_min, wakeup_hour, wakeup_min, wakeup_hour);
-  int n2 = snprintf(szSleepSchedule, sizeof szSleepSchedule,
-                    "echo \"%d %d * * * /software/sleep.sh\" >> /etc/crontabs/root; "
-                    "echo \"%d %d * * * /software/sleep.sh\" >> /var/spool/cron/crontabs/root;",
-                    sleep_min, sleep_hour, sleep_min, sleep_hour);
-  int n3 = snprintf(szScheduleCmd, size, "%s%skill $(pidof crond);/usr/sbin/crond restart;",
-                    szWakeupSchedule, szSleepSchedule);
+  int n1 = snprintf(szWakeupSchedule, sizeof szWakeupSchedule, cronWakeupLinesFormat, wakeup_min,
+                    wakeup_hour, wakeup_min, wakeup_hour);
+  int n2 = snprintf(szSleepSchedule, sizeof szSleepSchedule, cronSleepLinesFormat, sleep_min,
+                    sleep_hour, sleep_min, sleep_hour);
+  int n3 = snprintf(szScheduleCmd, size, "%s%s%s%s", szWakeupSchedule, szSleepSchedule,
+                    terminateCrondText, restartCrondText);
   return n1 >= 0 && n1 < static_cast<int>(sizeof szWakeupSchedule) && n2 >= 0 &&
          n2 < static_cast<int>(sizeof szSleepSchedule) && n3 >= 0 && static_cast<size_t>(n3) < size;
 }
 
 }  // namespace
+
+void clearSleepSchedule(CrondStop stop) {
+  char szScheduleCmd[512] = {0};
+  snprintf(szScheduleCmd, sizeof szScheduleCmd, "%s%s", clearCronTablesText,
+           stop == CrondStop::kKill ? killCrondText : terminateCrondText);
+  printAndLogInfo("%s", szScheduleCmd);
+  system(szScheduleCmd);
+  syncCronTables();
+}
 
 int whichTimeZone4UsAtGmtTm(struct tm* _time, int* nTimeZone) {
   int bRet = 1;
@@ -108,12 +105,8 @@ int whichTimeZone4UsAtGmtTm(struct tm* _time, int* nTimeZone) {
 }
 
 void setSleepScheduleMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::SetSleepSchedule* dp =
-      payload ? payload->type_as_SetSleepSchedule() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("SetSleepSchedule");
-    return;
-  }
+  const lumora::cloud::msg::SetSleepSchedule* dp = payload->type_as_SetSleepSchedule();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int32_t wakeScheduleTime = low32(dp->wakeuptime());
   int32_t sleepScheduleTime = low32(dp->sleeptime());
   const char* screenid = textOf(dp->screenid());
@@ -122,12 +115,13 @@ void setSleepScheduleMsgProcess(const Payload* payload) {
   logInfo() << "screenid = " << screenid << ", wakeUpTime = " << wakeScheduleTime
             << ", sleepTime = " << sleepScheduleTime;
 
+  if (wakeScheduleTime == 0 && sleepScheduleTime == 0) {
+    clearSleepSchedule(CrondStop::kTerminate);
+    return;
+  }
   char szScheduleCmd[512] = {0};
-  bool built = (wakeScheduleTime == 0 && sleepScheduleTime == 0)
-                   ? buildClearingCommand(szScheduleCmd, sizeof szScheduleCmd)
-                   : buildScheduleCommand(wakeScheduleTime, sleepScheduleTime, szScheduleCmd,
-                                          sizeof szScheduleCmd);
-  if (!built) {  // cannot happen with numbers of this size; never run a cut command
+  if (!buildScheduleCommand(wakeScheduleTime, sleepScheduleTime, szScheduleCmd,
+                            sizeof szScheduleCmd)) {  // cannot happen with numbers of this size; never run a cut command
     printAndLogError("sleep schedule command too long, not run");
     return;
   }

@@ -1,10 +1,9 @@
 // Firmware upgrade.
 //
 // An upgrade whose version differs from the installed one and whose URL is a
-// plain-HTTP link to the package "SStarOta.bin.gz" is handed to the device's
-// OTA launcher: the package's md5sum check line goes to "/upgrade/ota_md5",
-// the URL to "/upgrade/ota_url", then "/upgrade/ota_launcher" starts in the
-// background. The two files are written from here, byte for byte as the
+// plain-HTTP link to the OTA package is handed to the device's OTA launcher:
+// the package's md5sum check line goes to the digest file, the URL to the URL
+// file, then the launcher starts in the background (config/device_files.h). The two files are written from here, byte for byte as the
 // logged commands describe them, so no value from the cloud ever reaches a
 // shell.
 #include <stdio.h>
@@ -14,19 +13,11 @@
 #include "device/diagnostics.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
+#include "config/software_version.h"
 #include "handlers/handler_common.h"
 #include "handlers/handlers.h"
 
 namespace {
-
-const char kOtaPackageName[] = "SStarOta.bin.gz";
-const char kOtaMd5Path[] = "/upgrade/ota_md5";
-const char kOtaUrlPath[] = "/upgrade/ota_url";
-const char kOtaLauncherCommand[] = "/upgrade/ota_launcher &";
-
-// The commands as logged; each must fit the 512-byte command buffer.
-constexpr char kDigestCommandFormat[] = "echo '%s  SStarOta.bin.gz' > /upgrade/ota_md5;";
-constexpr char kLaunchCommandFormat[] = "echo '%s' > /upgrade/ota_url;/upgrade/ota_launcher &";
 
 // Replaces `path` with `text`, optionally `suffix`, and a line feed: what
 // `echo 'text suffix' > path` leaves, without a shell.
@@ -55,12 +46,8 @@ const char* offeredVersion(const lumora::cloud::msg::Upgrade* dp) {
 
 // True when the offered version differs from the installed one.
 bool versionChanged(const char* softver) {
-  char szSVersion[128] = {0};
-  ini_gets("version", "sversion", "", szSVersion, sizeof szSVersion, versionIniFile);
-  if (szSVersion[0] == '\0') {
-    printAndLogError("sversion is empty");
-    snprintf(szSVersion, sizeof szSVersion, "%s", "1.0.0.0");
-  }
+  char szSVersion[128];
+  if (!readSoftwareVersion(szSVersion, "sversion")) printAndLogError("sversion is empty");
   if (strcmp(softver, szSVersion) == 0) {
     printAndLogError("version is not changed");
     return false;
@@ -98,14 +85,14 @@ bool storeDigest(const lumora::cloud::msg::Upgrade* dp) {
   }
 
   char upgradeCmd[512] = {0};
-  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, kDigestCommandFormat, reply),
+  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, otaDigestCommandFormat, reply),
             sizeof upgradeCmd)) {
     printAndLogError("reply is too long for the digest command, upgrade refused");
     return false;
   }
   printAndLogInfo("%s", upgradeCmd);
-  if (!writeLine(kOtaMd5Path, reply, "  SStarOta.bin.gz"))
-    printAndLogError("cannot write /upgrade/ota_md5");
+  if (!writeLine(otaMd5Path, reply, otaDigestLineEnding))
+    printAndLogError("cannot write %s", otaMd5Path);
   return true;
 }
 
@@ -124,7 +111,7 @@ void launchUpgrade(const flatbuffers::String* urlField) {
     printAndLogError("invalid url scheme!");
     return;
   }
-  if (strstr(url, kOtaPackageName) == nullptr) {
+  if (strstr(url, otaPackageName) == nullptr) {
     printAndLogError("invalid url no otapack!");
     return;
   }
@@ -133,27 +120,24 @@ void launchUpgrade(const flatbuffers::String* urlField) {
     return;
   }
   char upgradeCmd[512] = {0};
-  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, kLaunchCommandFormat, url),
+  if (!fits(snprintf(upgradeCmd, sizeof upgradeCmd, otaLaunchCommandFormat, url),
             sizeof upgradeCmd)) {
     printAndLogError("url is too long for the launch command, upgrade refused");
     return;
   }
   printAndLogInfo("%s", upgradeCmd);
-  if (!writeLine(kOtaUrlPath, url, "")) {
-    printAndLogError("cannot write /upgrade/ota_url, launcher not started");
+  if (!writeLine(otaUrlPath, url, "")) {
+    printAndLogError("cannot write %s, launcher not started", otaUrlPath);
     return;
   }
-  system(kOtaLauncherCommand);
+  system(otaLauncherCommand);
 }
 
 }  // namespace
 
 void upgradeMsgProcess(const Payload* payload) {
-  const lumora::cloud::msg::Upgrade* dp = payload ? payload->type_as_Upgrade() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("Upgrade");
-    return;
-  }
+  const lumora::cloud::msg::Upgrade* dp = payload->type_as_Upgrade();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   if (dp->deviceid() != nullptr) {
     printAndLogInfo("deviceId = %s", dp->deviceid()->c_str());
   } else {

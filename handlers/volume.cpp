@@ -14,11 +14,8 @@
 namespace msg = lumora::cloud::msg;
 
 void setVolumeMsgProcess(const Payload* payload) {
-  const msg::SetVolume* dp = payload ? payload->type_as_SetVolume() : nullptr;
-  if (dp == nullptr) {
-    reportNullPayload("SetVolume");
-    return;
-  }
+  const msg::SetVolume* dp = payload->type_as_SetVolume();
+  if (dp == nullptr) return;  // a missing table is reported by the dispatch
   if (dp->screenid() != nullptr) {
     printAndLogInfo("screenid = %s", dp->screenid()->c_str());
   } else {
@@ -28,7 +25,7 @@ void setVolumeMsgProcess(const Payload* payload) {
   int value = low32(dp->value());
   printAndLogInfo("value = %d", value);
   ini_putl("volume", "value", value, volumeInifile);
-  if (isProcessRuning("ssplayer")) {
+  if (anyPsLineContains("ssplayer")) {
     char tmp_msg[32] = {0};
     if (formatted(snprintf(tmp_msg, sizeof tmp_msg, "set_volume:%d", value), sizeof tmp_msg,
                   "video player text"))

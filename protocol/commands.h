@@ -33,6 +33,9 @@ struct CommandRow {
   bool inReducedProgram;
   const char* name;       // the topic's name in the screen subscription lines
   const char* groupName;  // the same for the group topic; null without one
+  // Ends the logged line of a message whose table is missing ("!", or "" for
+  // the one command whose line has always been logged without it).
+  const char* missingTableLogEnding;
 };
 
 // Every command, in subscription order. Rows of commands the program lacks

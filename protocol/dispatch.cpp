@@ -46,6 +46,16 @@ const uint8_t* alignedPayload(const MQTT::Message& message) {
   return copy;
 }
 
+// A union tag whose table is missing passes verification; no handler is
+// called for it. Printed as "dp is null, type_as_<Table> fail" and logged at
+// ERROR with the row's ending.
+void reportMissingTable(const CommandRow& row) {
+  char text[96] = {0};
+  snprintf(text, sizeof text, "dp is null, type_as_%s fail", msg::EnumNamePayloads(row.tag));
+  puts(text);
+  logError() << text << row.missingTableLogEnding;
+}
+
 }  // namespace
 
 void messageArrived(MQTT::MessageData& md) {
@@ -76,6 +86,10 @@ void messageArrived(MQTT::MessageData& md) {
   }
   printAndLogInfo("payload->type_type() == lumora::cloud::msg::Payloads_%s",
                   msg::EnumNamePayloads(row->tag));
+  if (payload->type() == nullptr) {
+    reportMissingTable(*row);
+    return;
+  }
   if (row->topicHandler)
     callWithTopic(*row, payload, md.topicName);
   else

@@ -5,7 +5,8 @@
 #include "mqtt/client.h"
 
 // Logs the arrival, verifies the payload as a cloud message and calls the
-// command handler of its payload type. Topic and payload are read only during
+// command handler of its payload type; a payload whose tag names a table
+// that is missing is reported here and reaches no handler. Topic and payload are read only during
 // the call.
 void messageArrived(MQTT::MessageData& md);
 

@@ -4,9 +4,11 @@
 
 #include "config/device_files.h"
 #include "config/ini_file.h"
+#include "config/software_version.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
 #include "device/network.h"
+#include "device/processes.h"
 #include "reports/report_parts.h"
 #include "reports/report_topics.h"
 #include "reports/reports.h"
@@ -18,9 +20,9 @@ namespace {
 
 // The screen shows something while one of its players runs.
 int screenOn() {
-  int isScreenOn = is_process_running("JpegPlayer");
+  int isScreenOn = pgrepMatchesProcessName("JpegPlayer");
 #ifndef NIMBUSD_BASIC
-  if (isScreenOn == 0) isScreenOn = is_process_running("ssplayer");
+  if (isScreenOn == 0) isScreenOn = pgrepMatchesProcessName("ssplayer");
 #endif
   return isScreenOn;
 }
@@ -77,7 +79,7 @@ void uploadStatus(MqttClient& client, const char* deviceId) {
   int64_t tmstamp = getTimestamp();
 
   char szSVersion[128];
-  readSoftwareVersion(szSVersion, "sversion", "sversion is empty");
+  if (!readSoftwareVersion(szSVersion, "sversion")) puts("sversion is empty");
   flatbuffers::Offset<flatbuffers::String> version = builder.CreateString(szSVersion);
   int isScreenOn = screenOn();
   flatbuffers::Offset<flatbuffers::String> ip = builder.CreateString(ipaddr);

@@ -8,10 +8,6 @@
 // Panel type read by the last upgrade check ("lcd_type"); 1 before the first.
 extern int upgradeType;
 
-// 1 when `pgrep process_name` finds a process of that name, else 0 (also
-// when the command cannot run, or the name is not a plain process name).
-int is_process_running(const char* process_name);
-
 // A message with `qos`, neither retained nor duplicate, and no payload yet.
 MQTT::Message reportMessage(MQTT::QoS qos);
 
@@ -24,10 +20,6 @@ int finishReport(flatbuffers::FlatBufferBuilder& builder, lumora::cloud::msg::Pa
 // Zero-fills `topic` and formats the topic of report `word` (report_topics.h)
 // for `deviceId` into it. False, with an error logged, when it would not fit.
 bool formatReportTopic(char (&topic)[256], const char* word, const char* deviceId);
-
-// Zero-fills `version` and reads `key` of section "version" of the software
-// version file into it; an empty value prints `emptyText` and gives "1.0.0.0".
-void readSoftwareVersion(char (&version)[128], const char* key, const char* emptyText);
 
 // Publishes `message` on `topic`; prints and logs the client's failure code.
 void sendReport(MqttClient& client, const char* topic, MQTT::Message& message);

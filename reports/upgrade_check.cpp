@@ -3,6 +3,7 @@
 
 #include "config/device_files.h"
 #include "config/ini_file.h"
+#include "config/software_version.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
 #include "reports/report_parts.h"
@@ -19,10 +20,10 @@ void uploadCheckUpgrade(MqttClient& client, const char* screenId) {
   flatbuffers::FlatBufferBuilder builder(1024);
   flatbuffers::Offset<flatbuffers::String> deviceid = builder.CreateString(screenId);
   char szSVersion[128];
-  readSoftwareVersion(szSVersion, "sversion", "sversion is empty");
+  if (!readSoftwareVersion(szSVersion, "sversion")) puts("sversion is empty");
   flatbuffers::Offset<flatbuffers::String> sver = builder.CreateString(szSVersion);
   char szTVersion[128];
-  readSoftwareVersion(szTVersion, "tversion", "tversion is empty");
+  if (!readSoftwareVersion(szTVersion, "tversion")) puts("tversion is empty");
   flatbuffers::Offset<flatbuffers::String> tver = builder.CreateString(szTVersion);
   upgradeType = static_cast<int>(ini_getl("screen", "lcd_type", -1, inifile));
   int type = upgradeType;

@@ -23,7 +23,7 @@
 
 #if !defined(DEVICE_SANDBOX_LAUNCHER) || !defined(DEVICE_SANDBOX_TOOLS_DIR) || !defined(DEVICE_SANDBOX_AGENT_DIR) || \
     !defined(DEVICE_SANDBOX_CONSOLE_DIR) || !defined(DEVICE_SANDBOX_BROKER_HOST) ||                                  \
-    !defined(DEVICE_SANDBOX_BROKER_HOST_OVERSEA)
+    !defined(DEVICE_SANDBOX_BROKER_HOST_OVERSEA) || !defined(DEVICE_SANDBOX_ENV_FILE)
 #error "the build must define the DEVICE_SANDBOX_* paths and broker host names"
 #endif
 
@@ -194,6 +194,8 @@ DeviceSandboxOptions::DeviceSandboxOptions()
 
 std::string DeviceSandbox::launcherPath() { return DEVICE_SANDBOX_LAUNCHER; }
 
+std::string DeviceSandbox::envFilePath() { return DEVICE_SANDBOX_ENV_FILE; }
+
 DeviceSandbox::DeviceSandbox(DeviceSandboxOptions options) : options_(std::move(options)) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nimbusd-sandbox.XXXXXX";
@@ -287,6 +289,7 @@ std::vector<std::string> DeviceSandbox::launcherCommand(const std::string& comma
 void DeviceSandbox::start() {
   if (running()) throw failure("start: the sandbox already runs");
   std::vector<std::string> command = launcherCommand("run");
+  command.insert(command.end(), {"--env", envFilePath()});
   if (!options_.broker) command.push_back("--no-broker");
   if (!options_.pwm) command.push_back("--no-pwm");
   if (!options_.netns.empty()) command.insert(command.end(), {"--netns", options_.netns});

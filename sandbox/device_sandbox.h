@@ -6,7 +6,7 @@
 // /mnt (only when DIR/mnt exists) and /sys/class/pwm/pwmchip0/pwm0/duty_cycle
 // inside are DIR/customer, DIR/software, ... outside. The sandbox has its own
 // /tmp, processes, System V queues and loopback-only network, a mosquitto
-// broker on 127.0.0.1:1883 (user "olihozoq", password "morvane-kq7315") that
+// broker on 127.0.0.1:1883 (the agent's built-in user and password) that
 // logs to DIR/broker.log, stand-ins for the device programs that log their
 // invocations to DIR/programs.log, and the agent's build directory read-only
 // at /opt/nimbusd.
@@ -117,6 +117,8 @@ class DeviceSandbox {
 
   // The launcher script, for running it by hand: "device-sandbox --help".
   static std::string launcherPath();
+  // The build's nimbusd.env, which the launcher's --env takes.
+  static std::string envFilePath();
 
   // Creates DIR (not yet the sandbox). Throws if DIR cannot be made.
   explicit DeviceSandbox(DeviceSandboxOptions options = DeviceSandboxOptions());
@@ -138,7 +140,7 @@ class DeviceSandbox {
   // "PATH ARGS" of each device program started, in order.
   std::vector<std::string> programsLog() const { return lines(kProgramsLog); }
   // mosquitto's log: connections with their CONNECT fields, e.g.
-  // "New client connected from 127.0.0.1:N as ID (p1, c1, k10, u'olihozoq').",
+  // "New client connected from 127.0.0.1:N as ID (p1, c1, k10, u'USER').",
   // "Received SUBSCRIBE from ID", "\tTOPIC (QoS 1)", "Received UNSUBSCRIBE from ID".
   std::vector<std::string> brokerLog() const { return lines(kBrokerLog); }
 

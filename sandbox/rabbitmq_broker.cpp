@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "built_in_broker.h"
+
 namespace sandbox {
 namespace {
 
@@ -28,7 +30,8 @@ RabbitMqBroker::RabbitMqBroker() : box_(namespaceOptions()) {}
 
 ExecResult RabbitMqBroker::brokerCommand(const std::string& command) const {
   return box_.exec({std::string(kScriptsDir) + "/rabbitmq-broker", command, "--dir", kNodeDir, "--node", kNode,
-                    "--mqtt-port", std::to_string(kMqttPort), "--timeout", std::to_string(kNodeTimeout.count())},
+                    "--mqtt-port", std::to_string(kMqttPort), "--timeout", std::to_string(kNodeTimeout.count()),
+                    "--user", NIMBUSD_USER, "--password", NIMBUSD_PASSWORD},
                    kNodeTimeout + std::chrono::seconds(10));
 }
 

@@ -6,7 +6,7 @@
 // sandboxes made with deviceOptions() join its network namespace, so the
 // agent, nimbusctl and mosquitto's clients inside reach the node at
 // 127.0.0.1:1883 and the agent's built-in broker names resolve to it. The
-// node knows the agent's user ("olihozoq", password "morvane-kq7315") with
+// node knows the agent's built-in user and password (built_in_broker.h) with
 // every right on vhost "/"; anonymous access is off. Its database and logs
 // live under the sandbox's directory and survive stop() and start().
 //

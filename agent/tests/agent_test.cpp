@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "built_in_broker.h"
 #include "agent_topics.h"
 #include "device_sandbox.h"
 #include "tesela_generated.h"
@@ -93,7 +94,7 @@ class AgentTest : public ::testing::TestWithParam<Program> {
                       p +
                       " 127.0.0.1\\nallow_anonymous false\\npassword_file '$d'/pw\\n"
                       "persistence false\\n' > $d/conf;"
-                      "mosquitto_passwd -b -c $d/pw olihozoq '" +
+                      "mosquitto_passwd -b -c $d/pw " NIMBUSD_USER " '" +
                       password +
                       "' 2>/dev/null; chmod 644 $d/pw $d/conf;"
                       "mosquitto -c $d/conf -d;"
@@ -113,7 +114,7 @@ class AgentTest : public ::testing::TestWithParam<Program> {
     std::string content(payload.begin(), payload.end());
     device->writeFile("customer/" + name, content);
     ExecResult r = device->exec(
-        {"mosquitto_pub", "-u", "olihozoq", "-P", "morvane-kq7315", "-q", "1", "-t", topic, "-f", "/customer/" + name});
+        {"mosquitto_pub", "-u", NIMBUSD_USER, "-P", NIMBUSD_PASSWORD, "-q", "1", "-t", topic, "-f", "/customer/" + name});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -147,7 +148,7 @@ TEST_P(AgentTest, ConnectsWithItsConnectOptionsAndStopsOnSigterm) {
   device->start();
   startConnectedAgent();
   std::vector<std::string> log = device->brokerLog();
-  EXPECT_EQ(countOf(log, "as pad_A1 (p1, c1, k10, u'olihozoq')."), 1) << "MQTT 3.1, clean, keep-alive 10";
+  EXPECT_EQ(countOf(log, "as pad_A1 (p1, c1, k10, u'" NIMBUSD_USER "')."), 1) << "MQTT 3.1, clean, keep-alive 10";
   EXPECT_EQ(countOf(log, "No will message specified."), 1);
   std::string out = device->agentStdout();
   EXPECT_TRUE(contains(out, "will flag 0\nConnecting to " + std::string(kCnHost) + ":1883\n")) << out;
@@ -324,7 +325,7 @@ TEST_P(AgentTest, BrokerHostAndPortFollowRegionAndSettings) {
       {"region 2 settings", "[local]\nlocal=2\n", "[mqtt]\nen_host=127.0.0.1\nen_port=1884\n", "127.0.0.1:1884"},
   };
   device->start();
-  startOwnBroker(1884, "morvane-kq7315");
+  startOwnBroker(1884, NIMBUSD_PASSWORD);
   for (const BrokerCase& c : cases) {
     SCOPED_TRACE(c.name);
     device->removeFile("software/local.ini");
@@ -350,7 +351,7 @@ TEST_P(AgentTest, ReconnectsAndSubscribesAgainWhenTheSessionIsLost) {
   startConnectedAgent();
   // Another client with the agent's id makes the broker drop the agent.
   ExecResult r =
-      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315", "-t", "x", "-m", "y"});
+      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", NIMBUSD_USER, "-P", NIMBUSD_PASSWORD, "-t", "x", "-m", "y"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "mqtt reconnecting...\n"));
   size_t screens = screenCommands(basic()).size(), groups = groupCommands(basic()).size();
@@ -608,7 +609,7 @@ TEST_P(AgentTest, StatusReportCarriesTheVolumeOnlyInTheFullProgram) {
   device->start();
   ExecResult sub;
   std::thread catcher([&] {
-    sub = device->exec({"mosquitto_sub", "-u", "olihozoq", "-P", "morvane-kq7315", "-C", "1", "-W", "10", "-t",
+    sub = device->exec({"mosquitto_sub", "-u", NIMBUSD_USER, "-P", NIMBUSD_PASSWORD, "-C", "1", "-W", "10", "-t",
                         "kv30/screen/cloud/status[-flat]/A1", "-F", "%x"},
                        std::chrono::milliseconds(15000));
   });

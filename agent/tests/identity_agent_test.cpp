@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "built_in_broker.h"
 #include "device_sandbox.h"
 
 namespace {
@@ -282,7 +283,7 @@ TEST_F(IdentityAgentTest, RotatedPairIsUsedAtTheNextConnectionWithoutARestart) {
   ASSERT_EQ(system(("rm -rf " + device->hostPath("software/tls/identity.1")).c_str()), 0);
   // A client taking over the agent's id ends its session: it connects again.
   ExecResult r =
-      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315", "-t", "x", "-m", "y"});
+      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", NIMBUSD_USER, "-P", NIMBUSD_PASSWORD, "-t", "x", "-m", "y"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "mqtt reconnecting...\n"));
   EXPECT_TRUE(DeviceSandbox::waitFor([&] { return countOf(device->brokerLog(), kConnectedAsA1) == 2; }))

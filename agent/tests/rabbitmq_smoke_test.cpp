@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "built_in_broker.h"
 #include "agent_topics.h"
 #include "device_sandbox.h"
 #include "rabbitmq_broker.h"
@@ -136,7 +137,7 @@ class RabbitMqSmoke : public testing::TestWithParam<Program> {
     std::string script = "set -e; for t in";
     for (const std::string& t : topics) script += " '" + t + "'";
     script +=
-        "; do mosquitto_pub -V mqttv31 -u olihozoq -P morvane-kq7315 -q 1 -t \"$t\" "
+        "; do mosquitto_pub -V mqttv31 -u " NIMBUSD_USER " -P " NIMBUSD_PASSWORD " -q 1 -t \"$t\" "
         "-f /opt/sandbox/payload.bin; done";
     ExecResult r = device->shell(script);
     ASSERT_EQ(r.status, 0) << r.out << r.err;

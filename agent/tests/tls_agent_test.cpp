@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "built_in_broker.h"
 #include "device_sandbox.h"
 
 namespace {
@@ -244,7 +245,7 @@ TEST_F(TlsAgentTest, MutualSessionWithItsOwnCertificateCarriesCommandsAndReports
   // A client taking over the agent's id drops its TLS session: the agent
   // connects again over TLS, with the same identity.
   ExecResult r =
-      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315", "-t", "x", "-m", "y"});
+      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", NIMBUSD_USER, "-P", NIMBUSD_PASSWORD, "-t", "x", "-m", "y"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "mqtt reconnecting...\n"));
   EXPECT_TRUE(DeviceSandbox::waitFor([&] {
@@ -260,7 +261,7 @@ TEST_F(TlsAgentTest, CommandOfNearlyAThousandBytesArrivesWholeOverTls) {
   device->start();
   startConnectedAgent();
   EXPECT_TRUE(contains(device->agentStdout(), "Connecting to 127.0.0.1:8883\n"));
-  EXPECT_EQ(countOf(device->brokerLog(), "as pad_A1 (p1, c1, k10, u'olihozoq')."), 1);
+  EXPECT_EQ(countOf(device->brokerLog(), "as pad_A1 (p1, c1, k10, u'" NIMBUSD_USER "')."), 1);
   const std::string url = "http://media.invalid/" + std::string(300, 'u') + ".jpg";
   send({"downloadpicture", "--url", url, "--name", "a.jpg", "--num", "3", "--reason", std::string(500, 'r')});
   ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, " url = " + url + "\n name = a.jpg\n num = 3\n"))
@@ -278,7 +279,7 @@ TEST_F(TlsAgentTest, UserAndPasswordOfTheSettingsReplaceTheBuiltInOnes) {
   // The broker knows the screen's own account beside the built-in one.
   std::string passwd = device->hostPath("sandbox/conf/mosquitto.passwd");
   std::string cmd = "mkdir -p " + device->hostPath("sandbox/conf") + " && mosquitto_passwd -b -c " + passwd +
-                    " olihozoq morvane-kq7315 && mosquitto_passwd -b " + passwd + " screen-a1 s3cret-a1";
+                    " " NIMBUSD_USER " " NIMBUSD_PASSWORD " && mosquitto_passwd -b " + passwd + " screen-a1 s3cret-a1";
   ASSERT_EQ(system(cmd.c_str()), 0);
   setMqttIni({std::string("cafile=") + kCa, "user=screen-a1", "password=s3cret-a1"});
   device->start();
@@ -494,13 +495,13 @@ TEST_F(TlsAgentTest, CredentialsOfTheSettingsWithoutTlsAreWarnedAboutOnceARun) {
   EXPECT_FALSE(contains(device->agentStdout(), "warning")) << device->agentStdout();
   stopAgent();
 
-  setMqttIni({"user=olihozoq", "password=morvane-kq7315"});
+  setMqttIni({std::string("user=") + NIMBUSD_USER, std::string("password=") + NIMBUSD_PASSWORD});
   startAgent();  // the broker's log already shows the first run's subscriptions
   ASSERT_TRUE(device->waitForText(DeviceSandbox::kAgentStdout, "subscribe setVolumeTopic topic success\n"))
       << device->agentStdout();
   // A client taking over the agent's id drops its session: it connects again.
   ExecResult r =
-      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", "olihozoq", "-P", "morvane-kq7315", "-t", "x", "-m", "y"});
+      device->exec({"mosquitto_pub", "-i", "pad_A1", "-u", NIMBUSD_USER, "-P", NIMBUSD_PASSWORD, "-t", "x", "-m", "y"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(DeviceSandbox::waitFor([&] { return countOf(device->brokerLog(), "as pad_A1 (p1, c1, k10") == 3; }))
       << device->agentStdout();
@@ -511,7 +512,8 @@ TEST_F(TlsAgentTest, CredentialsOfTheSettingsWithoutTlsAreWarnedAboutOnceARun) {
 }
 
 // The CONNECT that today's program sends for screen A1: MQTT 3.1, clean
-// session, keep-alive 10, the built-in user name and password.
+// session, keep-alive 10, the built-in user name and password. Spelled out
+// on purpose: a changed login in the CMake cache must fail here.
 std::string todaysConnect() {
   std::string body = std::string("\x00\x06MQIsdp\x03\xC2\x00\x0A", 12) + std::string("\x00\x06pad_A1", 8) +
                      std::string("\x00\x08olihozoq", 10) + std::string("\x00\x0Emorvane-kq7315", 16);

@@ -148,16 +148,4 @@ TEST_F(GroupAssignmentTest, NoScreenIdNoScreenIdLine) {
   EXPECT_EQ(ini_getl("screen", "groupId", -1, kGroupFile), 7);
 }
 
-TEST_F(GroupAssignmentTest, TagWithoutTableChangesNothing) {
-  storeMembership(7, 2);
-  Command command = withoutTable(msg::Payloads_SetScreenGroupIDAndNO);
-  Output out = capture([&] { setScreenGroupIDAndNOMsgProcess(command.payload()); });
-
-  EXPECT_EQ(out.printed, "dp is null, type_as_SetScreenGroupIDAndNO fail\n");
-  EXPECT_EQ(out.logged, "ERROR dp is null, type_as_SetScreenGroupIDAndNO fail!\n");
-  EXPECT_EQ(ini_getl("screen", "screenNumber", -1, kGroupFile), 2);
-  expectScheduleKept();
-  EXPECT_TRUE(programsLog().empty());
-}
-
 }  // namespace

@@ -206,56 +206,19 @@ TEST_F(DeviceTest, VolumeKeepsTheLow32Bits) {
   EXPECT_EQ(collectEffects().ssplayer, Lines{"set_volume:-1"});
 }
 
-// ---- every handler with a tag whose table is absent
-
-struct NullPayloadCase {
-  const char* table;
-  Command (*command)();
-  void (*call)(const Payload*);
-};
-
-void PrintTo(const NullPayloadCase& c, std::ostream* os) { *os << c.table; }
-
-template <msg::Payloads type>
-Command tagOnly() {
-  return withoutTable(type);
-}
-
-class NullPayloadTest : public DeviceTest, public ::testing::WithParamInterface<NullPayloadCase> {};
-
-TEST_P(NullPayloadTest, ReportsAndDoesNothing) {
-  const NullPayloadCase& c = GetParam();
+// A payload of another table is not taken for the handler's own (a missing
+// table is the dispatch's to report: protocol/tests/dispatch_missing_table_test.cpp).
+TEST_F(DeviceTest, ColorTempHandlerIgnoresAnotherTable) {
   startPlayers("demo ssplayer");
   const auto before = listTree("/customer");
-
-  Output out = capture([&] { c.call(c.command().payload()); });
-
-  EXPECT_EQ(out.printed, std::string("dp is null, type_as_") + c.table + " fail\n");
-  EXPECT_EQ(out.logLines(), Lines{std::string("ERROR dp is null, type_as_") + c.table + " fail!"});
+  Command command = setBrightness(7);
+  Output out = capture([&] { setColorTempMsgProcess(command.payload()); });
+  EXPECT_EQ(out.printed, "");
+  EXPECT_EQ(out.logged, "");
   EXPECT_EQ(listTree("/customer"), before);
   Effects e = collectEffects();
   EXPECT_TRUE(e.demo.empty() && e.ssplayer.empty() && e.screenConfig.empty());
   EXPECT_TRUE(e.programs.empty());
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Handlers, NullPayloadTest,
-    ::testing::Values(NullPayloadCase{"SetPlayMode", tagOnly<msg::Payloads_SetPlayMode>, setPlayModeMsgProcess},
-                      NullPayloadCase{"PlaySync", tagOnly<msg::Payloads_PlaySync>, playSyncMsgProcess},
-                      NullPayloadCase{"DownloadPicture", tagOnly<msg::Payloads_DownloadPicture>,
-                                      [](const Payload* p) { downloadPictureMsgProcess(p, "t"); }},
-                      NullPayloadCase{"DownloadVideo", tagOnly<msg::Payloads_DownloadVideo>,
-                                      [](const Payload* p) { downloadVideoMsgProcess(p, "t"); }},
-                      NullPayloadCase{"DelPicture", tagOnly<msg::Payloads_DelPicture>, delPictureMsgProcess},
-                      NullPayloadCase{"DelVideo", tagOnly<msg::Payloads_DelVideo>, delVideoMsgProcess},
-                      NullPayloadCase{"SetBrightness", tagOnly<msg::Payloads_SetBrightness>, setBrightnessMsgProcess},
-                      NullPayloadCase{"SetColorTemp", tagOnly<msg::Payloads_SetColorTemp>, setColorTempMsgProcess},
-                      NullPayloadCase{"TurnOn", tagOnly<msg::Payloads_TurnOn>, turnOnMsgProcess},
-                      NullPayloadCase{"SetVolume", tagOnly<msg::Payloads_SetVolume>, setVolumeMsgProcess},
-                      // A payload of another table is not taken for the handler's own.
-                      NullPayloadCase{"SetColorTemp", [] { return setBrightness(7); }, setColorTempMsgProcess}),
-    [](const ::testing::TestParamInfo<NullPayloadCase>& testInfo) {
-      return std::string(testInfo.param.table) + (testInfo.index == 10 ? "GivenAnotherTable" : "");
-    });
 
 }  // namespace

@@ -169,13 +169,4 @@ TEST_F(SleepScheduleTest, MissingScreenIdIsPrintedAsNull) {
   expectTables("30 23 * * * /software/wakeup.sh\n0 14 * * * /software/sleep.sh\n");
 }
 
-TEST_F(SleepScheduleTest, TagWithoutTableChangesNothing) {
-  Command command = withoutTable(msg::Payloads_SetSleepSchedule);
-  Output out = capture([&] { setSleepScheduleMsgProcess(command.payload()); });
-  EXPECT_EQ(out.printed, "dp is null, type_as_SetSleepSchedule fail\n");
-  EXPECT_EQ(out.logged, "ERROR dp is null, type_as_SetSleepSchedule fail!\n");
-  expectTables("old\n");
-  EXPECT_TRUE(processRuns("crond"));
-}
-
 }  // namespace

@@ -245,14 +245,6 @@ TEST_F(FirmwareUpgradeTest, ControlCharactersAreRefused) {
   }
 }
 
-TEST_F(FirmwareUpgradeTest, TagWithoutTableDoesNothing) {
-  Command command = withoutTable(msg::Payloads_Upgrade);
-  Output out = capture([&] { upgradeMsgProcess(command.payload()); });
-  EXPECT_EQ(out.printed, "dp is null, type_as_Upgrade fail\n");
-  EXPECT_EQ(out.logged, "ERROR dp is null, type_as_Upgrade fail!\n");
-  expectNothingLaunched();
-}
-
 class BroadcastCommandTest : public FirmwareUpgradeTest {};
 
 TEST_F(BroadcastCommandTest, OnlyPrintsAndLogs) {
@@ -279,13 +271,6 @@ TEST_F(BroadcastCommandTest, AbsentStringsArePrintedAsNull) {
   EXPECT_EQ(out.printed,
             " type = 0\n mode = 0\n value = 0\n url = (null)\n filename = (null)\n"
             " reply = (null)\n reason = (null)\n");
-}
-
-TEST_F(BroadcastCommandTest, TagWithoutTableLogsWithoutExclamationMark) {
-  Command command = withoutTable(msg::Payloads_Broadcast);
-  Output out = capture([&] { broadcastMsgProcess(command.payload()); });
-  EXPECT_EQ(out.printed, "dp is null, type_as_Broadcast fail\n");
-  EXPECT_EQ(out.logged, "ERROR dp is null, type_as_Broadcast fail\n");
 }
 
 }  // namespace

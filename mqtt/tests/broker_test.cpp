@@ -29,8 +29,8 @@
 
 namespace {
 
-const char* const kUser = "olihozoq";
-const char* const kPassword = "morvane-kq7315";
+const char* const kUser = "mqtttest";
+const char* const kPassword = "test-passwd-14";
 using Clock = std::chrono::steady_clock;
 
 long long msSince(Clock::time_point start) {

@@ -58,7 +58,7 @@ Bytes packet(unsigned char first, const Bytes& body) {
 // CONNECT as the agent sends it: MQTT 3.1, clean session, user and password.
 Bytes connectPacket(int keepAlive) {
   return packet(0x10, mstr("MQIsdp") + Bytes{0x03, 0xC2} + u16(keepAlive) + mstr("pad_A1\n") +
-                          mstr("olihozoq") + mstr("morvane-kq7315"));
+                          mstr("mqtttest") + mstr("test-passwd-14"));
 }
 Bytes connack(int rc) { return {0x20, 0x02, 0x00, static_cast<unsigned char>(rc)}; }
 Bytes subscribePacket(int id, const std::string& f) {
@@ -107,8 +107,8 @@ MQTTPacket_connectData agentOptions(int keepAlive = 10) {
   d.keepAliveInterval = static_cast<unsigned short>(keepAlive);
   d.cleansession = 1;
   d.willFlag = 0;
-  d.username.cstring = "olihozoq";
-  d.password.cstring = "morvane-kq7315";
+  d.username.cstring = "mqtttest";
+  d.password.cstring = "test-passwd-14";
   return d;
 }
 

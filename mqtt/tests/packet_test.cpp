@@ -44,8 +44,8 @@ MQTTPacket_connectData agentConnect() {
   d.clientID.cstring = "pad_A1\n";
   d.keepAliveInterval = 10;
   d.cleansession = 1;
-  d.username.cstring = "olihozoq";
-  d.password.cstring = "morvane-kq7315";
+  d.username.cstring = "mqtttest";
+  d.password.cstring = "test-passwd-14";
   return d;
 }
 
@@ -69,8 +69,8 @@ std::vector<EncodeCase> encodeCases() {
          return MQTTSerialize_connect(b, n, len, &d);
        },
        Bytes{0x10, 0x2F, 0x00, 0x06} + text("MQIsdp") + Bytes{0x03, 0xC2, 0x00, 0x0A, 0x00, 0x07} +
-           text("pad_A1\n") + Bytes{0x00, 0x08} + text("olihozoq") + Bytes{0x00, 0x0E} +
-           text("morvane-kq7315")},
+           text("pad_A1\n") + Bytes{0x00, 0x08} + text("mqtttest") + Bytes{0x00, 0x0E} +
+           text("test-passwd-14")},
       {"connect v4 will qos1 retained, no clean session",
        [](unsigned char* b, int n, int* len) {
          MQTTPacket_connectData d;

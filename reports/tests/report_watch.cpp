@@ -1,3 +1,4 @@
+#include "built_in_broker.h"
 #include "report_watch.h"
 
 #include <sstream>
@@ -5,7 +6,7 @@
 namespace reportwatch {
 
 std::string subscriberCommand(const std::string& outFile) {
-  return std::string("mosquitto_sub -h 127.0.0.1 -p 1883 -u olihozoq -P morvane-kq7315 -i ") + kWatcherId +
+  return std::string("mosquitto_sub -h 127.0.0.1 -p 1883 -u " NIMBUSD_USER " -P " NIMBUSD_PASSWORD " -i ") + kWatcherId +
          " -q 1 -t 'kv30/screen/cloud/#' -F '%t %x' >>" + outFile + " 2>&1 &";
 }
 

@@ -1,6 +1,7 @@
 // The reports of the real nimbusd on a sandboxed device, read at its broker.
 #include <gtest/gtest.h>
 
+#include "built_in_broker.h"
 #include "device_sandbox.h"
 #include "report_watch.h"
 
@@ -101,7 +102,7 @@ TEST_F(ReportsAgentTest, GroupStatusIsSentAgainAfterReconnection) {
   box.writeFile("customer/groupId.ini", "[screen]\ngroupId=4\nscreenNumber=10\n");
   // A second client with the agent's id takes its session over: the agent
   // sees its connection closed and reconnects.
-  ASSERT_EQ(box.exec({"mosquitto_pub", "-h", "127.0.0.1", "-u", "olihozoq", "-P", "morvane-kq7315", "-i", "pad_A12",
+  ASSERT_EQ(box.exec({"mosquitto_pub", "-h", "127.0.0.1", "-u", NIMBUSD_USER, "-P", NIMBUSD_PASSWORD, "-i", "pad_A12",
                       "-t", "takeover", "-m", "x"})
                 .status,
             0);

@@ -2,6 +2,7 @@
 // client to the sandbox's broker and read back from a subscriber there.
 #include <gtest/gtest.h>
 
+#include "built_in_broker.h"
 #include "device_inside.h"
 #include "device/broker_client.h"
 #include "device/clock.h"
@@ -49,8 +50,8 @@ class ReportPublishingTest : public testing::Test {
     MQTTPacket_connectData data = MQTTPacket_connectData_initializer;
     data.MQTTVersion = 3;
     data.clientID.cstring = const_cast<char*>("pad_A12");
-    data.username.cstring = const_cast<char*>("olihozoq");
-    data.password.cstring = const_cast<char*>("morvane-kq7315");
+    data.username.cstring = const_cast<char*>(NIMBUSD_USER);
+    data.password.cstring = const_cast<char*>(NIMBUSD_PASSWORD);
     ASSERT_EQ(client.connect(data), MQTT::Result::Success);
   }
 

@@ -2,6 +2,7 @@
 // the host stays out of sight, and the broker, the device programs, ifconfig,
 // the players, the queue tool and the test executor run-inside behave as the
 // agent's tests rely on.
+#include "built_in_broker.h"
 #include "device_sandbox.h"
 
 #include <fcntl.h>
@@ -30,8 +31,8 @@ using sandbox::DeviceSandboxOptions;
 using sandbox::ExecResult;
 using namespace std::chrono_literals;
 
-const char* const kUser = "olihozoq";
-const char* const kPassword = "morvane-kq7315";
+const char* const kUser = NIMBUSD_USER;
+const char* const kPassword = NIMBUSD_PASSWORD;
 
 std::string output(const ExecResult& result) { return result.out + result.err; }
 
@@ -255,7 +256,7 @@ TEST(Broker, AcceptsOnlyTheDeviceCredentials) {
       EXPECT_EQ(result.status, 0) << output(result);
       // The CONNECT fields as the broker logs them: MQTT 3.1, clean session, keep-alive, user.
       EXPECT_TRUE(
-          box.waitForText(DeviceSandbox::kBrokerLog, std::string("as ") + c.clientId + " (p1, c1, k10, u'olihozoq')."));
+          box.waitForText(DeviceSandbox::kBrokerLog, std::string("as ") + c.clientId + " (p1, c1, k10, u'" NIMBUSD_USER "')."));
     } else {
       EXPECT_NE(result.status, 0);
       EXPECT_TRUE(contains(result.err, "not authorised")) << output(result);  // CONNACK 5
@@ -660,7 +661,8 @@ TEST(Launcher, StartExecStopFromAShell) {
     ~StopOnExit() { runOnHost(stop); }
   } guard{{launcher, "stop", dir}};
 
-  ExecResult started = runOnHost({launcher, "start", dir, "--broker-host", "broker.test"});
+  ExecResult started =
+      runOnHost({launcher, "start", dir, "--env", DeviceSandbox::envFilePath(), "--broker-host", "broker.test"});
   ASSERT_EQ(started.status, 0) << started.out;
   EXPECT_TRUE(contains(started.out, "DIR=" + dir)) << started.out;
   EXPECT_TRUE(contains(started.out, "exec " + dir + " -- ")) << started.out;

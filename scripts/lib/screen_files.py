@@ -50,13 +50,24 @@ def read_duty(d):
         return f.read().replace("\0", "").strip()
 
 
-def broker_hosts(build_dir):
-    """The agent's two built-in broker host names, from the CMake cache."""
-    import re
-    hosts = []
-    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+def env_file(build_dir):
+    """The build's nimbusd.env: the agent's built-in broker hosts and login."""
+    return os.path.join(build_dir, "nimbusd.env")
+
+
+def build_env(build_dir):
+    """The KEY=VALUE lines of the build's nimbusd.env as a dict: NIMBUSD_USER,
+    NIMBUSD_PASSWORD, NIMBUSD_HOSTNAME, NIMBUSD_HOSTNAME_OVERSEA."""
+    values = {}
+    with open(env_file(build_dir)) as f:
         for line in f:
-            m = re.match(r"NIMBUSD_HOSTNAME(_OVERSEA)?:STRING=(.*)", line.strip())
-            if m:
-                hosts.append(m.group(2))
-    return hosts
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+def broker_hosts(build_dir):
+    """The agent's two built-in broker host names."""
+    env = build_env(build_dir)
+    return [env["NIMBUSD_HOSTNAME"], env["NIMBUSD_HOSTNAME_OVERSEA"]]

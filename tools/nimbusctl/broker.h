@@ -12,14 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "built_in_broker.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
 namespace nimbusctl {
 
 // The broker account of a default screen, used when no other is given.
-inline constexpr char kDefaultUser[] = "olihozoq";
-inline constexpr char kDefaultPassword[] = "morvane-kq7315";
+inline constexpr char kDefaultUser[] = NIMBUSD_USER;
+inline constexpr char kDefaultPassword[] = NIMBUSD_PASSWORD;
 
 struct BrokerOptions {
   std::string host = "127.0.0.1";

@@ -1,3 +1,4 @@
+#include "built_in_broker.h"
 #include "cli.h"
 
 #include <charconv>
@@ -17,7 +18,7 @@ const char kConnectionHelp[] =
     "Connection:\n"
     "  --host H           broker host (default 127.0.0.1)\n"
     "  --port P           broker port (default 1883)\n"
-    "  --user U           user name (default olihozoq)\n"
+    "  --user U           user name (default " NIMBUSD_USER ")\n"
     "  --password W       password (seen by every user of this machine in ps)\n"
     "  --password-file F  password from the first line of F\n"
     "  --cafile F         TLS (1.2 or later), verifying the broker against the CA\n"

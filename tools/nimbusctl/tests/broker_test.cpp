@@ -1,6 +1,7 @@
 // nimbusctl against a real mosquitto that each test suite starts on a free
 // port of 127.0.0.1, with a password file, and stops at the end.
 
+#include "built_in_broker.h"
 #include "broker.h"
 #include "report_payloads.h"
 #include "test_process.h"
@@ -26,8 +27,8 @@ namespace {
 
 namespace msg = lumora::cloud::msg;
 
-const char kUser[] = "olihozoq";
-const char kPassword[] = "morvane-kq7315";
+const char kUser[] = NIMBUSD_USER;
+const char kPassword[] = NIMBUSD_PASSWORD;
 constexpr auto kToolLimit = std::chrono::seconds(20);
 
 int freeLoopbackPort() {
