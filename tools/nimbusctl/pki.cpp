@@ -8,11 +8,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -87,16 +89,24 @@ void syncDirectory(const std::string& dir) {
   if (rc != 0) throw PkiError(errnoText("cannot flush", dir));
 }
 
-// Writes `data` to `path` whole, with `mode`: a temporary file in the same
-// directory, flushed, then put in place. With `noReplace` an existing file is
-// never replaced (link() fails on it), which is how a CA is never overwritten.
-void writeWhole(const std::string& path, const std::string& data, mode_t mode, bool noReplace = false) {
+// The user a file is handed to: its uid and primary group (-1: unchanged).
+struct Owner {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+// Writes `data` to `path` whole, with `mode` and `owner`: a temporary file in
+// the same directory, flushed, then put in place. With `noReplace` an
+// existing file is never replaced (link() fails on it), which is how a CA is
+// never overwritten.
+void writeWhole(const std::string& path, const std::string& data, mode_t mode, bool noReplace = false,
+                Owner owner = {}) {
   std::string dir = parentOf(path);
   std::string tmp = dir + "/.nimbusctl-XXXXXX";
   int fd = mkstemp(tmp.data());
   if (fd < 0) throw PkiError(errnoText("cannot write in", dir));
   size_t done = 0;
-  bool ok = fchmod(fd, mode) == 0;
+  bool ok = fchmod(fd, mode) == 0 && fchown(fd, owner.uid, owner.gid) == 0;
   while (ok && done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -124,6 +134,14 @@ void replaceLink(const std::string& link, const std::string& target) {
   if (symlink(target.c_str(), tmp.c_str()) != 0) throw PkiError(errnoText("cannot make the link", tmp));
   if (rename(tmp.c_str(), link.c_str()) != 0) throw PkiError(errnoText("cannot replace", link));
   syncDirectory(parentOf(link));
+}
+
+std::string realPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) throw PkiError(errnoText("cannot resolve", path));
+  std::string text(resolved);
+  free(resolved);
+  return text;
 }
 
 std::string readFile(const std::string& path) {
@@ -472,19 +490,43 @@ int revokeScreen(const std::string& dir, const std::string& screenId, int crlDay
 
 void writeCrl(const std::string& dir, int crlDays) { writeCrlWith(loadCa(dir), readRevoked(dir), crlDays); }
 
-std::string brokerConfig(const std::string& dir, int port) {
+void exportBroker(const std::string& dir, const std::string& brokerDir, const std::string& owner) {
+  Owner keyOwner;
+  if (!owner.empty()) {
+    const passwd* user = getpwnam(owner.c_str());
+    if (user == nullptr) throw PkiError("no user " + owner + " on this machine for the broker's key");
+    keyOwner = {user->pw_uid, user->pw_gid};
+  }
+  if (!exists(dir + "/broker/broker.pem") || !exists(dir + "/broker/broker.key"))
+    throw PkiError("no broker certificate in " + dir + "/broker: issue it first with --host");
+  makeDirs(brokerDir, 0755);
+  std::string ca = realPath(dir);
+  std::string broker = realPath(brokerDir);
+  if (broker == ca || broker.rfind(ca + "/", 0) == 0)
+    throw PkiError("the broker's directory " + brokerDir + " must lie outside the CA directory " + dir);
+  writeWhole(brokerDir + "/ca.pem", readFile(dir + "/ca.pem"), 0644);
+  writeWhole(brokerDir + "/crl.pem", readFile(dir + "/crl.pem"), 0644);
+  writeWhole(brokerDir + "/broker.pem", readFile(dir + "/broker/broker.pem"), 0644);
+  writeWhole(brokerDir + "/broker.key", readFile(dir + "/broker/broker.key"), 0600, false, keyOwner);
+  writeWhole(brokerDir + "/screens.acl", brokerAcl(), 0644);
+}
+
+std::string brokerConfig(const std::string& dir, int port, const std::string& brokerDir) {
+  // The files in the CA directory, or all of them in the broker's own.
+  const bool own = !brokerDir.empty();
+  const std::string files = own ? brokerDir : dir;
   std::ostringstream text;
   text << "# The screens' listener: mutual TLS, the certificate's CN is the user name.\n"
        << "per_listener_settings true\n"
        << "listener " << port << "\n"
-       << "cafile " << dir << "/ca.pem\n"
-       << "certfile " << dir << "/broker/broker.pem\n"
-       << "keyfile " << dir << "/broker/broker.key\n"
-       << "crlfile " << dir << "/crl.pem\n"
+       << "cafile " << files << "/ca.pem\n"
+       << "certfile " << files << (own ? "" : "/broker") << "/broker.pem\n"
+       << "keyfile " << files << (own ? "" : "/broker") << "/broker.key\n"
+       << "crlfile " << files << "/crl.pem\n"
        << "require_certificate true\n"
        << "use_identity_as_username true\n"
        << "tls_version tlsv1.2\n"
-       << "acl_file " << dir << "/screens.acl\n";
+       << "acl_file " << files << "/screens.acl\n";
   return text.str();
 }
 

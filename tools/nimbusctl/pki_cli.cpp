@@ -38,10 +38,15 @@ const char kPkiHelp[] =
     "        writes crl.pem again, valid for N days (default 30): the broker refuses\n"
     "        every screen once the list is past its next update, so run it well\n"
     "        before (e.g. daily from cron) and reload the broker\n"
-    "  broker --dir DIR [--host NAME]... [--port N] [--days N]\n"
+    "  broker --dir DIR [--host NAME]... [--port N] [--days N] [--out BDIR [--owner USER]]\n"
     "        prints the mosquitto lines of the screens' mutual-TLS listener and\n"
     "        writes its ACL (DIR/screens.acl); with --host, first issues the\n"
-    "        broker's own certificate (DIR/broker/) for those names or addresses\n";
+    "        broker's own certificate (DIR/broker/) for those names or addresses.\n"
+    "        With --out, copies what the broker reads (ca.pem, crl.pem, broker.pem,\n"
+    "        broker.key 0600, screens.acl; never the CA's key) into BDIR, outside\n"
+    "        DIR, and the lines name BDIR; --owner gives broker.key to the user the\n"
+    "        broker runs as (mosquitto reads it after dropping to that user). Run it\n"
+    "        again after revoke or crl to hand the broker the new list\n";
 
 struct PkiArgs {
   std::string action;
@@ -55,7 +60,7 @@ const std::map<std::string, std::vector<std::string>>& allowedOptions() {
       {"issue", {"--dir", "--screen", "--csr", "--out", "--days", "--screens-from"}},
       {"revoke", {"--dir", "--screen", "--crl-days"}},
       {"crl", {"--dir", "--crl-days"}},
-      {"broker", {"--dir", "--host", "--port", "--days"}},
+      {"broker", {"--dir", "--host", "--port", "--days", "--out", "--owner"}},
   };
   return allowed;
 }
@@ -130,6 +135,19 @@ int runIssue(const PkiArgs& args, const std::string& dir) {
   return kExitOk;
 }
 
+int runBroker(const PkiArgs& args, const std::string& dir) {
+  auto out = value(args, "--out");
+  if (value(args, "--owner") && !out) throw PkiUsage("pki broker: --owner goes with --out");
+  if (!args.hosts.empty()) issueBroker(dir, args.hosts, number(args, "--days", 397));
+  writeAcl(dir);
+  if (out) {
+    exportBroker(dir, *out, value(args, "--owner").value_or(""));
+    std::cerr << "nimbusctl: the broker's files are in " << *out << "\n";
+  }
+  std::cout << brokerConfig(dir, number(args, "--port", 8883), out.value_or(""));
+  return kExitOk;
+}
+
 int runAction(const PkiArgs& args) {
   const std::string dir = *value(args, "--dir");
   const int crlDays = number(args, "--crl-days", 30);
@@ -158,10 +176,7 @@ int runAction(const PkiArgs& args) {
     std::cerr << "nimbusctl: " << dir << "/crl.pem written, valid for " << crlDays << " days\n";
     return kExitOk;
   }
-  if (!args.hosts.empty()) issueBroker(dir, args.hosts, number(args, "--days", 397));
-  writeAcl(dir);
-  std::cout << brokerConfig(dir, number(args, "--port", 8883));
-  return kExitOk;
+  return runBroker(args, dir);
 }
 
 }  // namespace
