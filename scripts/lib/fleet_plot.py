@@ -50,7 +50,7 @@ def draw_fanout(ax, r):
             ax.annotate("%d never" % missing, xy=(len(values), values[-1]), fontsize=7)
     ax.set_xlabel("screens, fastest to slowest")
     ax.set_ylabel("publish -> duty cycle (ms)")
-    ax.set_title("group fan-out per screen", fontsize=10)
+    ax.set_title("group fan-out per screen\n(%d groups, one SetBrightness each)" % r["groups"], fontsize=9)
     ax.grid(True, alpha=0.3)
     ax.legend(fontsize=7, loc="upper left")
 
@@ -70,11 +70,9 @@ def draw_reconnections(ax, r):
     if b:
         note = "back: all after %ss, peak %d/s, never back %d" % (
             b.get("all_back_seconds"), b.get("peak_connections_per_second", 0), b.get("never_back", 0))
-    ax.set_title("reconnections around the broker restart", fontsize=10)
-    if note:
-        ax.text(0.98, 0.95, note, transform=ax.transAxes, ha="right", va="top", fontsize=7)
+    ax.set_title("reconnections around the broker restart" + ("\n" + note if note else ""), fontsize=9)
     ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=7, loc="upper left")
+    ax.legend(fontsize=7, loc="upper right")
 
 
 def save(fig, path):
