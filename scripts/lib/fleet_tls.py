@@ -134,19 +134,9 @@ class FleetPki:
     # -- the revoked screen
 
     @staticmethod
-    def refused_handshakes(broker_log, since):
-        n = 0
-        with open(broker_log, errors="replace") as f:
-            for line in f:
-                m = REFUSED.match(line)
-                if m and time.mktime(time.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S")) >= int(since):
-                    n += 1
-        return n
-
-    @staticmethod
-    def sessions_of(broker_log, screen_id, since):
-        pattern = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d): New client connected .* u'%s'\)"
-                             % re.escape(screen_id))
+    def count_logged(broker_log, pattern, since):
+        """Lines of the broker's log that PATTERN matches, its group 1 a
+        time stamp from SINCE on (whole seconds)."""
         n = 0
         with open(broker_log, errors="replace") as f:
             for line in f:
@@ -154,6 +144,14 @@ class FleetPki:
                 if m and time.mktime(time.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S")) >= int(since):
                     n += 1
         return n
+
+    def refused_handshakes(self, broker_log, since):
+        return self.count_logged(broker_log, REFUSED, since)
+
+    def sessions_of(self, broker_log, screen_id, since):
+        return self.count_logged(broker_log, re.compile(
+            r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d): New client connected .* u'%s'\)" % re.escape(screen_id)),
+            since)
 
     @staticmethod
     def refused_exits(starts_log, since):
