@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -369,6 +371,23 @@ void addRevoked(X509_CRL* crl, const Revoked& entry) {
   }
 }
 
+// The number of the list in dir/crl.pem, or -1 when there is none.
+int64_t currentCrlNumber(const std::string& dir) {
+  std::ifstream in(dir + "/crl.pem", std::ios::binary);
+  if (!in) return -1;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string pemText = text.str();
+  Crl crl(PEM_read_bio_X509_CRL(memoryBio(pemText).get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!crl) return -1;
+  std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>> number(
+      static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, nullptr, nullptr)));
+  int64_t value = -1;
+  if (!number || ASN1_INTEGER_get_int64(&value, number.get()) != 1) return -1;
+  return value;
+}
+
 void writeCrlWith(const Authority& ca, const std::vector<Revoked>& list, int crlDays) {
   Crl crl(X509_CRL_new());
   time_t now = time(nullptr);
@@ -381,9 +400,12 @@ void writeCrlWith(const Authority& ca, const std::vector<Revoked>& list, int crl
         "cannot fill the revocation list");
   for (const Revoked& entry : list) addRevoked(crl.get(), entry);
   X509_CRL_sort(crl.get());
-  // A number that grows with every list, as readers expect.
+  // A number that grows with every list, as readers expect: the time, or one
+  // more than the last list's when that is not less (two lists in a second,
+  // a clock set back).
+  int64_t next = std::max<int64_t>(now, currentCrlNumber(ca.dir) + 1);
   std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>> number(ASN1_INTEGER_new());
-  check(number && ASN1_INTEGER_set_int64(number.get(), now) == 1 &&
+  check(number && ASN1_INTEGER_set_int64(number.get(), next) == 1 &&
             X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0) == 1,
         "cannot number the revocation list");
   check(X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()) > 0, "cannot sign the revocation list");
@@ -466,23 +488,30 @@ void issueBroker(const std::string& dir, const std::vector<std::string>& hosts, 
   writeWhole(dir + "/broker/broker.pem", certPem(cert.get()), 0644);
 }
 
-int revokeScreen(const std::string& dir, const std::string& screenId, int crlDays) {
+int revokeScreen(const std::string& dir, const std::string& screenId, int crlDays, const std::string& serialHex) {
+  std::string only = serialHex;
+  for (char& c : only) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   Authority ca = loadCa(dir);
   std::vector<Revoked> list = readRevoked(dir);
   std::string record = dir + "/issued/" + screenFileName(screenId);
   std::unique_ptr<DIR, Deleter<DIR, closeDirectory>> entries(opendir(record.c_str()));
   if (!entries) throw PkiError("no certificate was issued to the screen " + screenId + " (" + record + ")");
   int added = 0;
+  bool seen = false;
   while (dirent* entry = readdir(entries.get())) {
     std::string name = entry->d_name;
     if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pem") != 0) continue;
     std::string serial = name.substr(0, name.size() - 4);
+    if (!only.empty() && serial != only) continue;
+    seen = true;
     bool known = false;
     for (const Revoked& r : list) known = known || r.serialHex == serial;
     if (known) continue;
     list.push_back({serial, static_cast<long long>(time(nullptr)), screenFileName(screenId)});
     ++added;
   }
+  if (!seen && !only.empty())
+    throw PkiError("no certificate with the serial " + serialHex + " was issued to the screen " + screenId);
   writeRevokedList(dir, list);
   writeCrlWith(ca, list, crlDays);
   return added;

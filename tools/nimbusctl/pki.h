@@ -77,9 +77,11 @@ std::vector<IssuedScreen> issueScreens(const std::string& dir, const std::vector
 // or IP addresses): dir/broker/broker.pem and broker.key (0600).
 void issueBroker(const std::string& dir, const std::vector<std::string>& hosts, int days);
 
-// Revokes every certificate issued to `screenId` and writes the list again.
-// Returns how many certificates were newly revoked.
-int revokeScreen(const std::string& dir, const std::string& screenId, int crlDays);
+// Revokes every certificate issued to `screenId`, or only the one with the
+// serial `serialHex` (after a rotation, the old one), and writes the list
+// again. Returns how many certificates were newly revoked.
+int revokeScreen(const std::string& dir, const std::string& screenId, int crlDays,
+                 const std::string& serialHex = "");
 
 // Writes the revocation list again with a fresh validity of `crlDays`.
 void writeCrl(const std::string& dir, int crlDays);

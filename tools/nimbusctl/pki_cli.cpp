@@ -32,8 +32,10 @@ const char kPkiHelp[] =
     "  issue --dir DIR --screens-from FILE [--out ROOT] [--days N]\n"
     "        the same with new keys for every screen id of FILE (one a line), each\n"
     "        in ROOT/ID (default DIR/screens)\n"
-    "  revoke --dir DIR --screen ID [--crl-days N]\n"
-    "        revokes every certificate issued to ID and writes crl.pem again\n"
+    "  revoke --dir DIR --screen ID [--serial HEX] [--crl-days N]\n"
+    "        revokes every certificate issued to ID (with --serial, only that one,\n"
+    "        e.g. the one a rotation replaced: DIR/issued/ID/ lists them) and writes\n"
+    "        crl.pem again\n"
     "  crl --dir DIR [--crl-days N]\n"
     "        writes crl.pem again, valid for N days (default 30): the broker refuses\n"
     "        every screen once the list is past its next update, so run it well\n"
@@ -58,7 +60,7 @@ const std::map<std::string, std::vector<std::string>>& allowedOptions() {
   static const std::map<std::string, std::vector<std::string>> allowed = {
       {"init", {"--dir", "--days", "--curve", "--name", "--crl-days"}},
       {"issue", {"--dir", "--screen", "--csr", "--out", "--days", "--screens-from"}},
-      {"revoke", {"--dir", "--screen", "--crl-days"}},
+      {"revoke", {"--dir", "--screen", "--serial", "--crl-days"}},
       {"crl", {"--dir", "--crl-days"}},
       {"broker", {"--dir", "--host", "--port", "--days", "--out", "--owner"}},
   };
@@ -166,7 +168,7 @@ int runAction(const PkiArgs& args) {
   if (args.action == "revoke") {
     auto screen = value(args, "--screen");
     if (!screen) throw PkiUsage("pki revoke: --screen is needed");
-    int revoked = revokeScreen(dir, *screen, crlDays);
+    int revoked = revokeScreen(dir, *screen, crlDays, value(args, "--serial").value_or(""));
     std::cerr << "nimbusctl: revoked " << revoked << " certificates of " << *screen << "; " << dir
               << "/crl.pem written: reload the broker\n";
     return kExitOk;

@@ -197,6 +197,43 @@ TEST_F(PkiTest, RevokedScreenFailsVerificationAndOthersStillPass) {
   EXPECT_THROW(revokeScreen(ca_, "screen-never-issued", 30), PkiError);
 }
 
+TEST_F(PkiTest, RevokingOneSerialKeepsTheCertificateThatReplacedIt) {
+  IssuedScreen old = issue("screen-0042");
+  IssuedScreen rotated = issue("screen-0042");
+  std::string lower = old.serialHex;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(1, revokeScreen(ca_, "screen-0042", 30, lower));
+  EXPECT_EQ(X509_V_ERR_CERT_REVOKED, verify(old.certFile));
+  EXPECT_EQ(X509_V_OK, verify(rotated.certFile));
+  EXPECT_THROW(revokeScreen(ca_, "screen-0042", 30, "ABCDEF"), PkiError);
+  EXPECT_EQ(X509_V_OK, verify(rotated.certFile));
+}
+
+// The number in each list written: later lists carry larger numbers, also
+// when several are written within one second.
+long crlNumber(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  X509_CRL* crl = f != nullptr ? PEM_read_X509_CRL(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) fclose(f);
+  auto* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr));
+  long value = number != nullptr ? ASN1_INTEGER_get(number) : -1;
+  ASN1_INTEGER_free(number);
+  X509_CRL_free(crl);
+  return value;
+}
+
+TEST_F(PkiTest, EveryNewListCarriesALargerNumber) {
+  long first = crlNumber(ca_ + "/crl.pem");
+  writeCrl(ca_, 30);
+  long second = crlNumber(ca_ + "/crl.pem");
+  issue("screen-0042");
+  revokeScreen(ca_, "screen-0042", 30);
+  long third = crlNumber(ca_ + "/crl.pem");
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
 TEST_F(PkiTest, BatchIssuesEveryListedScreenAndIdsWithSlashesStayInTheirFolder) {
   std::ofstream(root_ + "/screens.txt") << "# the first shipment\nfleet-00001\n\n  fleet-00002  \nhall/3\n";
   std::vector<std::string> screens = readScreenList(root_ + "/screens.txt");
