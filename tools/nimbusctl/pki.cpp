@@ -8,11 +8,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -87,16 +91,24 @@ void syncDirectory(const std::string& dir) {
   if (rc != 0) throw PkiError(errnoText("cannot flush", dir));
 }
 
-// Writes `data` to `path` whole, with `mode`: a temporary file in the same
-// directory, flushed, then put in place. With `noReplace` an existing file is
-// never replaced (link() fails on it), which is how a CA is never overwritten.
-void writeWhole(const std::string& path, const std::string& data, mode_t mode, bool noReplace = false) {
+// The user a file is handed to: its uid and primary group (-1: unchanged).
+struct Owner {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+// Writes `data` to `path` whole, with `mode` and `owner`: a temporary file in
+// the same directory, flushed, then put in place. With `noReplace` an
+// existing file is never replaced (link() fails on it), which is how a CA is
+// never overwritten.
+void writeWhole(const std::string& path, const std::string& data, mode_t mode, bool noReplace = false,
+                Owner owner = {}) {
   std::string dir = parentOf(path);
   std::string tmp = dir + "/.nimbusctl-XXXXXX";
   int fd = mkstemp(tmp.data());
   if (fd < 0) throw PkiError(errnoText("cannot write in", dir));
   size_t done = 0;
-  bool ok = fchmod(fd, mode) == 0;
+  bool ok = fchmod(fd, mode) == 0 && fchown(fd, owner.uid, owner.gid) == 0;
   while (ok && done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -124,6 +136,14 @@ void replaceLink(const std::string& link, const std::string& target) {
   if (symlink(target.c_str(), tmp.c_str()) != 0) throw PkiError(errnoText("cannot make the link", tmp));
   if (rename(tmp.c_str(), link.c_str()) != 0) throw PkiError(errnoText("cannot replace", link));
   syncDirectory(parentOf(link));
+}
+
+std::string realPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) throw PkiError(errnoText("cannot resolve", path));
+  std::string text(resolved);
+  free(resolved);
+  return text;
 }
 
 std::string readFile(const std::string& path) {
@@ -351,6 +371,23 @@ void addRevoked(X509_CRL* crl, const Revoked& entry) {
   }
 }
 
+// The number of the list in dir/crl.pem, or -1 when there is none.
+int64_t currentCrlNumber(const std::string& dir) {
+  std::ifstream in(dir + "/crl.pem", std::ios::binary);
+  if (!in) return -1;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string pemText = text.str();
+  Crl crl(PEM_read_bio_X509_CRL(memoryBio(pemText).get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!crl) return -1;
+  std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>> number(
+      static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, nullptr, nullptr)));
+  int64_t value = -1;
+  if (!number || ASN1_INTEGER_get_int64(&value, number.get()) != 1) return -1;
+  return value;
+}
+
 void writeCrlWith(const Authority& ca, const std::vector<Revoked>& list, int crlDays) {
   Crl crl(X509_CRL_new());
   time_t now = time(nullptr);
@@ -363,9 +400,12 @@ void writeCrlWith(const Authority& ca, const std::vector<Revoked>& list, int crl
         "cannot fill the revocation list");
   for (const Revoked& entry : list) addRevoked(crl.get(), entry);
   X509_CRL_sort(crl.get());
-  // A number that grows with every list, as readers expect.
+  // A number that grows with every list, as readers expect: the time, or one
+  // more than the last list's when that is not less (two lists in a second,
+  // a clock set back).
+  int64_t next = std::max<int64_t>(now, currentCrlNumber(ca.dir) + 1);
   std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>> number(ASN1_INTEGER_new());
-  check(number && ASN1_INTEGER_set_int64(number.get(), now) == 1 &&
+  check(number && ASN1_INTEGER_set_int64(number.get(), next) == 1 &&
             X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0) == 1,
         "cannot number the revocation list");
   check(X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()) > 0, "cannot sign the revocation list");
@@ -448,23 +488,30 @@ void issueBroker(const std::string& dir, const std::vector<std::string>& hosts, 
   writeWhole(dir + "/broker/broker.pem", certPem(cert.get()), 0644);
 }
 
-int revokeScreen(const std::string& dir, const std::string& screenId, int crlDays) {
+int revokeScreen(const std::string& dir, const std::string& screenId, int crlDays, const std::string& serialHex) {
+  std::string only = serialHex;
+  for (char& c : only) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   Authority ca = loadCa(dir);
   std::vector<Revoked> list = readRevoked(dir);
   std::string record = dir + "/issued/" + screenFileName(screenId);
   std::unique_ptr<DIR, Deleter<DIR, closeDirectory>> entries(opendir(record.c_str()));
   if (!entries) throw PkiError("no certificate was issued to the screen " + screenId + " (" + record + ")");
   int added = 0;
+  bool seen = false;
   while (dirent* entry = readdir(entries.get())) {
     std::string name = entry->d_name;
     if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pem") != 0) continue;
     std::string serial = name.substr(0, name.size() - 4);
+    if (!only.empty() && serial != only) continue;
+    seen = true;
     bool known = false;
     for (const Revoked& r : list) known = known || r.serialHex == serial;
     if (known) continue;
     list.push_back({serial, static_cast<long long>(time(nullptr)), screenFileName(screenId)});
     ++added;
   }
+  if (!seen && !only.empty())
+    throw PkiError("no certificate with the serial " + serialHex + " was issued to the screen " + screenId);
   writeRevokedList(dir, list);
   writeCrlWith(ca, list, crlDays);
   return added;
@@ -472,19 +519,43 @@ int revokeScreen(const std::string& dir, const std::string& screenId, int crlDay
 
 void writeCrl(const std::string& dir, int crlDays) { writeCrlWith(loadCa(dir), readRevoked(dir), crlDays); }
 
-std::string brokerConfig(const std::string& dir, int port) {
+void exportBroker(const std::string& dir, const std::string& brokerDir, const std::string& owner) {
+  Owner keyOwner;
+  if (!owner.empty()) {
+    const passwd* user = getpwnam(owner.c_str());
+    if (user == nullptr) throw PkiError("no user " + owner + " on this machine for the broker's key");
+    keyOwner = {user->pw_uid, user->pw_gid};
+  }
+  if (!exists(dir + "/broker/broker.pem") || !exists(dir + "/broker/broker.key"))
+    throw PkiError("no broker certificate in " + dir + "/broker: issue it first with --host");
+  makeDirs(brokerDir, 0755);
+  std::string ca = realPath(dir);
+  std::string broker = realPath(brokerDir);
+  if (broker == ca || broker.rfind(ca + "/", 0) == 0)
+    throw PkiError("the broker's directory " + brokerDir + " must lie outside the CA directory " + dir);
+  writeWhole(brokerDir + "/ca.pem", readFile(dir + "/ca.pem"), 0644);
+  writeWhole(brokerDir + "/crl.pem", readFile(dir + "/crl.pem"), 0644);
+  writeWhole(brokerDir + "/broker.pem", readFile(dir + "/broker/broker.pem"), 0644);
+  writeWhole(brokerDir + "/broker.key", readFile(dir + "/broker/broker.key"), 0600, false, keyOwner);
+  writeWhole(brokerDir + "/screens.acl", brokerAcl(), 0644);
+}
+
+std::string brokerConfig(const std::string& dir, int port, const std::string& brokerDir) {
+  // The files in the CA directory, or all of them in the broker's own.
+  const bool own = !brokerDir.empty();
+  const std::string files = own ? brokerDir : dir;
   std::ostringstream text;
   text << "# The screens' listener: mutual TLS, the certificate's CN is the user name.\n"
        << "per_listener_settings true\n"
        << "listener " << port << "\n"
-       << "cafile " << dir << "/ca.pem\n"
-       << "certfile " << dir << "/broker/broker.pem\n"
-       << "keyfile " << dir << "/broker/broker.key\n"
-       << "crlfile " << dir << "/crl.pem\n"
+       << "cafile " << files << "/ca.pem\n"
+       << "certfile " << files << (own ? "" : "/broker") << "/broker.pem\n"
+       << "keyfile " << files << (own ? "" : "/broker") << "/broker.key\n"
+       << "crlfile " << files << "/crl.pem\n"
        << "require_certificate true\n"
        << "use_identity_as_username true\n"
        << "tls_version tlsv1.2\n"
-       << "acl_file " << dir << "/screens.acl\n";
+       << "acl_file " << files << "/screens.acl\n";
   return text.str();
 }
 

@@ -77,20 +77,32 @@ std::vector<IssuedScreen> issueScreens(const std::string& dir, const std::vector
 // or IP addresses): dir/broker/broker.pem and broker.key (0600).
 void issueBroker(const std::string& dir, const std::vector<std::string>& hosts, int days);
 
-// Revokes every certificate issued to `screenId` and writes the list again.
-// Returns how many certificates were newly revoked.
-int revokeScreen(const std::string& dir, const std::string& screenId, int crlDays);
+// Revokes every certificate issued to `screenId`, or only the one with the
+// serial `serialHex` (after a rotation, the old one), and writes the list
+// again. Returns how many certificates were newly revoked.
+int revokeScreen(const std::string& dir, const std::string& screenId, int crlDays,
+                 const std::string& serialHex = "");
 
 // Writes the revocation list again with a fresh validity of `crlDays`.
 void writeCrl(const std::string& dir, int crlDays);
 
 // The mosquitto lines of a mutual-TLS listener that checks the list and
 // confines each screen by its certificate's CN, then the ACL file's lines.
-std::string brokerConfig(const std::string& dir, int port);
+// The listener reads its files from `brokerDir` as exportBroker() lays it
+// out, or, when that is empty, from the CA directory `dir` itself.
+std::string brokerConfig(const std::string& dir, int port, const std::string& brokerDir = "");
 std::string brokerAcl();
 
 // Writes brokerAcl() to dir/screens.acl.
 void writeAcl(const std::string& dir);
+
+// Copies what the broker reads into `brokerDir` (0755, outside the CA
+// directory, whose 0700 keeps the broker's user out): ca.pem, crl.pem,
+// broker.pem and screens.acl (0644) and broker.key (0600, owned by the user
+// `owner` when it is not empty: the broker reads its key after dropping to
+// that user). The CA's key is never copied. Each file is written whole, so
+// running it again after revoke or crl hands the broker the new list safely.
+void exportBroker(const std::string& dir, const std::string& brokerDir, const std::string& owner);
 
 // Reads one screen id per line (blank lines and lines starting with '#'
 // ignored, surrounding blanks trimmed).

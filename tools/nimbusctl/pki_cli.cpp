@@ -32,16 +32,23 @@ const char kPkiHelp[] =
     "  issue --dir DIR --screens-from FILE [--out ROOT] [--days N]\n"
     "        the same with new keys for every screen id of FILE (one a line), each\n"
     "        in ROOT/ID (default DIR/screens)\n"
-    "  revoke --dir DIR --screen ID [--crl-days N]\n"
-    "        revokes every certificate issued to ID and writes crl.pem again\n"
+    "  revoke --dir DIR --screen ID [--serial HEX] [--crl-days N]\n"
+    "        revokes every certificate issued to ID (with --serial, only that one,\n"
+    "        e.g. the one a rotation replaced: DIR/issued/ID/ lists them) and writes\n"
+    "        crl.pem again\n"
     "  crl --dir DIR [--crl-days N]\n"
     "        writes crl.pem again, valid for N days (default 30): the broker refuses\n"
     "        every screen once the list is past its next update, so run it well\n"
     "        before (e.g. daily from cron) and reload the broker\n"
-    "  broker --dir DIR [--host NAME]... [--port N] [--days N]\n"
+    "  broker --dir DIR [--host NAME]... [--port N] [--days N] [--out BDIR [--owner USER]]\n"
     "        prints the mosquitto lines of the screens' mutual-TLS listener and\n"
     "        writes its ACL (DIR/screens.acl); with --host, first issues the\n"
-    "        broker's own certificate (DIR/broker/) for those names or addresses\n";
+    "        broker's own certificate (DIR/broker/) for those names or addresses.\n"
+    "        With --out, copies what the broker reads (ca.pem, crl.pem, broker.pem,\n"
+    "        broker.key 0600, screens.acl; never the CA's key) into BDIR, outside\n"
+    "        DIR, and the lines name BDIR; --owner gives broker.key to the user the\n"
+    "        broker runs as (mosquitto reads it after dropping to that user). Run it\n"
+    "        again after revoke or crl to hand the broker the new list\n";
 
 struct PkiArgs {
   std::string action;
@@ -53,9 +60,9 @@ const std::map<std::string, std::vector<std::string>>& allowedOptions() {
   static const std::map<std::string, std::vector<std::string>> allowed = {
       {"init", {"--dir", "--days", "--curve", "--name", "--crl-days"}},
       {"issue", {"--dir", "--screen", "--csr", "--out", "--days", "--screens-from"}},
-      {"revoke", {"--dir", "--screen", "--crl-days"}},
+      {"revoke", {"--dir", "--screen", "--serial", "--crl-days"}},
       {"crl", {"--dir", "--crl-days"}},
-      {"broker", {"--dir", "--host", "--port", "--days"}},
+      {"broker", {"--dir", "--host", "--port", "--days", "--out", "--owner"}},
   };
   return allowed;
 }
@@ -130,6 +137,19 @@ int runIssue(const PkiArgs& args, const std::string& dir) {
   return kExitOk;
 }
 
+int runBroker(const PkiArgs& args, const std::string& dir) {
+  auto out = value(args, "--out");
+  if (value(args, "--owner") && !out) throw PkiUsage("pki broker: --owner goes with --out");
+  if (!args.hosts.empty()) issueBroker(dir, args.hosts, number(args, "--days", 397));
+  writeAcl(dir);
+  if (out) {
+    exportBroker(dir, *out, value(args, "--owner").value_or(""));
+    std::cerr << "nimbusctl: the broker's files are in " << *out << "\n";
+  }
+  std::cout << brokerConfig(dir, number(args, "--port", 8883), out.value_or(""));
+  return kExitOk;
+}
+
 int runAction(const PkiArgs& args) {
   const std::string dir = *value(args, "--dir");
   const int crlDays = number(args, "--crl-days", 30);
@@ -148,7 +168,7 @@ int runAction(const PkiArgs& args) {
   if (args.action == "revoke") {
     auto screen = value(args, "--screen");
     if (!screen) throw PkiUsage("pki revoke: --screen is needed");
-    int revoked = revokeScreen(dir, *screen, crlDays);
+    int revoked = revokeScreen(dir, *screen, crlDays, value(args, "--serial").value_or(""));
     std::cerr << "nimbusctl: revoked " << revoked << " certificates of " << *screen << "; " << dir
               << "/crl.pem written: reload the broker\n";
     return kExitOk;
@@ -158,10 +178,7 @@ int runAction(const PkiArgs& args) {
     std::cerr << "nimbusctl: " << dir << "/crl.pem written, valid for " << crlDays << " days\n";
     return kExitOk;
   }
-  if (!args.hosts.empty()) issueBroker(dir, args.hosts, number(args, "--days", 397));
-  writeAcl(dir);
-  std::cout << brokerConfig(dir, number(args, "--port", 8883));
-  return kExitOk;
+  return runBroker(args, dir);
 }
 
 }  // namespace

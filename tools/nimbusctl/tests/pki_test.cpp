@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,43 @@ TEST_F(PkiTest, RevokedScreenFailsVerificationAndOthersStillPass) {
   EXPECT_THROW(revokeScreen(ca_, "screen-never-issued", 30), PkiError);
 }
 
+TEST_F(PkiTest, RevokingOneSerialKeepsTheCertificateThatReplacedIt) {
+  IssuedScreen old = issue("screen-0042");
+  IssuedScreen rotated = issue("screen-0042");
+  std::string lower = old.serialHex;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(1, revokeScreen(ca_, "screen-0042", 30, lower));
+  EXPECT_EQ(X509_V_ERR_CERT_REVOKED, verify(old.certFile));
+  EXPECT_EQ(X509_V_OK, verify(rotated.certFile));
+  EXPECT_THROW(revokeScreen(ca_, "screen-0042", 30, "ABCDEF"), PkiError);
+  EXPECT_EQ(X509_V_OK, verify(rotated.certFile));
+}
+
+// The number in each list written: later lists carry larger numbers, also
+// when several are written within one second.
+long crlNumber(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  X509_CRL* crl = f != nullptr ? PEM_read_X509_CRL(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) fclose(f);
+  auto* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr));
+  long value = number != nullptr ? ASN1_INTEGER_get(number) : -1;
+  ASN1_INTEGER_free(number);
+  X509_CRL_free(crl);
+  return value;
+}
+
+TEST_F(PkiTest, EveryNewListCarriesALargerNumber) {
+  long first = crlNumber(ca_ + "/crl.pem");
+  writeCrl(ca_, 30);
+  long second = crlNumber(ca_ + "/crl.pem");
+  issue("screen-0042");
+  revokeScreen(ca_, "screen-0042", 30);
+  long third = crlNumber(ca_ + "/crl.pem");
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
 TEST_F(PkiTest, BatchIssuesEveryListedScreenAndIdsWithSlashesStayInTheirFolder) {
   std::ofstream(root_ + "/screens.txt") << "# the first shipment\nfleet-00001\n\n  fleet-00002  \nhall/3\n";
   std::vector<std::string> screens = readScreenList(root_ + "/screens.txt");
@@ -204,6 +242,34 @@ TEST_F(PkiTest, BatchIssuesEveryListedScreenAndIdsWithSlashesStayInTheirFolder) 
   ASSERT_EQ(3u, issued.size());
   for (const IssuedScreen& s : issued) EXPECT_EQ(X509_V_OK, verify(s.certFile)) << s.certFile;
   EXPECT_EQ(0, access((root_ + "/batch/hall%2F3/software/tls/identity/screen.key").c_str(), R_OK));
+}
+
+TEST_F(PkiTest, BrokerDirectoryHoldsWhatTheBrokerReadsAndTheNewListAfterARevocation) {
+  issueBroker(ca_, {"broker.example.com", "127.0.0.1"}, 30);
+  IssuedScreen stolen = issue("screen-0042");
+  const std::string broker = root_ + "/broker";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nullptr, nobody);
+  exportBroker(ca_, broker, "nobody");
+
+  for (const char* name : {"/ca.pem", "/crl.pem", "/broker.pem", "/screens.acl"})
+    EXPECT_EQ(0644u, modeOf(broker + name)) << name;
+  EXPECT_EQ(0600u, modeOf(broker + "/broker.key"));
+  struct stat st {};
+  ASSERT_EQ(0, stat((broker + "/broker.key").c_str(), &st));
+  EXPECT_EQ(nobody->pw_uid, st.st_uid) << "the broker reads its key as its own user";
+  EXPECT_NE(0, access((broker + "/ca.key").c_str(), F_OK)) << "the CA's key never leaves its directory";
+  const std::string config = brokerConfig(ca_, 8883, broker);
+  EXPECT_NE(std::string::npos, config.find("keyfile " + broker + "/broker.key\n")) << config;
+  EXPECT_NE(std::string::npos, config.find("crlfile " + broker + "/crl.pem\n")) << config;
+  EXPECT_EQ(std::string::npos, config.find(ca_)) << config;
+
+  revokeScreen(ca_, "screen-0042", 30);
+  exportBroker(ca_, broker, "");
+  EXPECT_EQ(readAll(ca_ + "/crl.pem"), readAll(broker + "/crl.pem"));
+
+  EXPECT_THROW(exportBroker(ca_, ca_ + "/broker", ""), PkiError);
+  EXPECT_THROW(exportBroker(ca_, root_ + "/b2", "no-such-user-here"), PkiError);
 }
 
 }  // namespace
