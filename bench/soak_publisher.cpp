@@ -4,8 +4,14 @@
 // example "--screen S1 setbrightness --value 7"). Runs inside the device
 // sandbox against its broker; prints the number sent.
 //
+// soak-publisher -: the same for lines read from standard input as they
+// come, printing for each the wall-clock time (seconds since the epoch, to
+// the microsecond) just before its PUBLISH was written, so that a benchmark
+// can time an effect from the publish itself.
+//
 // Exit status: 0 all sent, 1 a broker failure, 2 a bad line or file.
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -36,7 +42,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: soak-publisher FILE\n";
     return 2;
   }
-  std::ifstream file(argv[1]);
+  const bool stamped = std::string(argv[1]) == "-";
+  std::ifstream named;
+  if (!stamped) named.open(argv[1]);
+  std::istream& file = stamped ? std::cin : named;
   if (!file) {
     std::cerr << "soak-publisher: cannot read " << argv[1] << "\n";
     return 2;
@@ -48,6 +57,11 @@ int main(int argc, char** argv) {
       if (line.empty()) continue;
       auto request = std::get<nimbusctl::SendRequest>(nimbusctl::parseCommandLine(words(line)));
       if (!session) session.emplace(request.broker, kAnswerTime);
+      const auto publishedAt = std::chrono::system_clock::now().time_since_epoch();
+      if (stamped) {
+        std::printf("%.6f\n", std::chrono::duration<double>(publishedAt).count());
+        std::fflush(stdout);
+      }
       session->publishQos1(nimbusctl::commandTopic(*request.command, request.target),
                            nimbusctl::buildPayload(*request.command, request.fields), kAnswerTime);
       ++sent;

@@ -108,9 +108,22 @@ def percentile(values, p):
 
 
 def summary(values, digits=3):
-    """Count, median, 95th percentile and largest of VALUES, rounded."""
+    """Count, median, 95th and 99th percentiles and largest of VALUES, rounded."""
     if not values:
-        return {"count": 0, "median": None, "p95": None, "max": None}
+        return {"count": 0, "median": None, "p95": None, "p99": None, "max": None}
     r = lambda v: round(v, digits)
     return {"count": len(values), "median": r(statistics.median(values)),
-            "p95": r(percentile(values, 95)), "max": r(max(values))}
+            "p95": r(percentile(values, 95)), "p99": r(percentile(values, 99)), "max": r(max(values))}
+
+
+def context_switches(pid):
+    """Voluntary context switches of PID so far (each a wake-up after a
+    wait), or None when it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
