@@ -58,6 +58,12 @@ set(ENV{PKG_CONFIG_LIBDIR}
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${NIMBUSD_ARMHF_SYSROOT}")
 unset(ENV{PKG_CONFIG_PATH})
 
+# The programs in the build tree are the device's programs: no run path into
+# this machine's sysroot, which the device does not have and which would hide
+# a library missing from the emulated root (scripts/build-armhf). Programs
+# run here find the sysroot's libraries through LD_LIBRARY_PATH instead.
+set(CMAKE_SKIP_BUILD_RPATH ON)
+
 # Target programs run under qemu-user: the dynamic loader and C/C++ runtimes
 # from the toolchain's root, the other shared libraries (liblog4cpp.so.5)
 # from the sysroot.

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -557,8 +558,11 @@ TEST_F(TlsAgentTest, WithoutTheNewKeysTheSessionIsPlainTcpByteForByte) {
 TEST(TlsLinking, OnlyTheFullProgramLinksTheTlsLibrary) {
   std::string agentDir = sandbox::DeviceSandboxOptions().agentDir;
   auto needed = [&](const std::string& program) {
+    // Programs run under emulation are scripts that run PROGRAM.arm.
+    std::string file = agentDir + "/" + program;
+    if (access((file + ".arm").c_str(), F_OK) == 0) file += ".arm";
     std::string out;
-    FILE* p = popen(("readelf -d " + agentDir + "/" + program).c_str(), "r");
+    FILE* p = popen(("readelf -d " + file).c_str(), "r");
     if (p == nullptr) return out;
     char line[512];
     while (fgets(line, sizeof line, p) != nullptr) out += line;
