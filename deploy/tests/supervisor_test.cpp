@@ -149,14 +149,31 @@ class SupervisorTest : public ::testing::Test {
   }
 
   // Command lines of the supervisors and agents running inside.
+  // The command lines of the supervisors and agents running on the device. A
+  // child that an agent has forked for a command, caught before its exec,
+  // still shows the agent's command line: it is not counted.
   std::vector<std::string> ours() const {
-    std::vector<std::string> found;
-    std::istringstream in(device->exec({"ps", "-eo", "args"}).out);
+    struct Process {
+      std::string pid, ppid, args;
+    };
+    std::vector<Process> matching;
+    std::istringstream in(device->exec({"ps", "-eo", "pid=,ppid=,args="}).out);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("nimbusd-supervisor") != std::string::npos ||
-          line.find(DeviceSandbox::kAgentPath) != std::string::npos) {
-        found.push_back(line);
+      std::istringstream fields(line);
+      Process p;
+      fields >> p.pid >> p.ppid;
+      std::getline(fields >> std::ws, p.args);
+      if (p.args.find("nimbusd-supervisor") != std::string::npos ||
+          p.args.find(DeviceSandbox::kAgentPath) != std::string::npos) {
+        matching.push_back(p);
       }
+    }
+    std::vector<std::string> found;
+    for (const Process& p : matching) {
+      bool forkedByAnAgent = std::any_of(matching.begin(), matching.end(), [&](const Process& parent) {
+        return parent.pid == p.ppid && parent.args == p.args;
+      });
+      if (!forkedByAnAgent) found.push_back(p.args);
     }
     return found;
   }
