@@ -78,14 +78,14 @@ bool chooseTransport(BrokerNetwork& ipstack) {
 }
 
 // The user name and password of "/software/mqtt.ini" when set, otherwise
-// the built-in ones. The texts live on for the reconnects that reuse `data`.
-void chooseCredentials(MQTTPacket_connectData& data) {
-  static char user[256];
-  static char password[256];
-  ini_gets("mqtt", "user", "", user, sizeof user, mqttIniFile);
-  ini_gets("mqtt", "password", "", password, sizeof password, mqttIniFile);
-  data.username.cstring = user[0] != '\0' ? user : builtInUser;
-  data.password.cstring = password[0] != '\0' ? password : builtInPassword;
+// the built-in ones.
+void chooseCredentials(ConnectOptions& options) {
+  char* user = options.user;
+  char* password = options.password;
+  ini_gets("mqtt", "user", "", user, sizeof options.user, mqttIniFile);
+  ini_gets("mqtt", "password", "", password, sizeof options.password, mqttIniFile);
+  options.data.username.cstring = user[0] != '\0' ? user : builtInUser;
+  options.data.password.cstring = password[0] != '\0' ? password : builtInPassword;
 }
 #endif
 
@@ -118,7 +118,7 @@ void reportTransportFailure(BrokerNetwork& ipstack, bool tls, int rc) {
 
 }  // namespace
 
-void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data) {
+void myconnect(BrokerNetwork& ipstack, MqttClient& client, ConnectOptions& options) {
   char host[256] = {0};
   int brokerPort = -1;
 #ifdef NIMBUSD_BASIC
@@ -127,12 +127,12 @@ void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectDat
 #else
   const bool tls = chooseTransport(ipstack);
   bool haveBroker = chooseBroker(host, sizeof host, &brokerPort, tls ? tlsPort : port);
-  chooseCredentials(data);
+  chooseCredentials(options);
 #endif
   int rc = connectTransport(ipstack, haveBroker, host, brokerPort);
   if (rc != 0) reportTransportFailure(ipstack, tls, rc);
   int connackCode = -1;
-  MQTT::Result connected = client.connect(data, &connackCode);
+  MQTT::Result connected = client.connect(options.data, &connackCode);
   rc = connectReturnCode(connected, connackCode);
   if (rc != 0) {
     printf("Failed to connect, return code %d\n", rc);

@@ -11,10 +11,20 @@ extern const char* hostname;               // built-in broker host, China region
 extern const char* hostname_oversea;       // built-in broker host, overseas region
 extern int port;                           // default broker port of both regions
 
-// Connects the transport and the MQTT session with `data`. Returns only when
-// the session is up; when the broker cannot be reached or refuses, starts
-// "/software/restart_wifi.sh &" and ends the process with status -1. Once
-// connected, refreshes the device's IP address (device/network.h).
-void myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data);
+// What the agent connects with: the CONNECT options and the texts they point
+// to. Filled at start-up and reused by every reconnect, so it lives as long as
+// the session (the agent keeps it beside its client).
+struct ConnectOptions {
+  MQTTPacket_connectData data = MQTTPacket_connectData_initializer;
+  char szBuf[128] = {0};     // the client id
+  char user[256] = {0};      // user name of "/software/mqtt.ini", "" when unset
+  char password[256] = {0};  // its password, likewise
+};
+
+// Connects the transport and the MQTT session with `options`. Returns only
+// when the session is up; when the broker cannot be reached or refuses,
+// starts "/software/restart_wifi.sh &" and ends the process with status -1.
+// Once connected, refreshes the device's IP address (device/network.h).
+void myconnect(BrokerNetwork& ipstack, MqttClient& client, ConnectOptions& options);
 
 #endif  // NIMBUSD_AGENT_BROKER_SESSION_H

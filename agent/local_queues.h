@@ -36,4 +36,21 @@ void drainMsgList(int demoQueueId, int ssplayerQueueId);
 // Sends every text of lstScreenConfigMsg on the screen-configuration queue.
 void drainScreenConfigMsgList(int screenConfigQueueId);
 
+// The queues of this program, opened once at start-up.
+struct LocalQueues {
+  int id = -1;                 // demo player
+  int screenConfigMsgId = -1;  // screen-configuration process
+#ifndef NIMBUSD_BASIC
+  int ssplayerMsgId = -1;  // video player
+#endif
+};
+
+// Opens the demo queue, then the screen-configuration queue, then (full
+// program) the ssplayer queue. A queue that failed to open has id -1 and
+// shows later as a failed send.
+LocalQueues openLocalQueues();
+
+// Drains lstMsg, then lstScreenConfigMsg, onto their queues.
+void drainLocalQueues(const LocalQueues& queues);
+
 #endif  // NIMBUSD_AGENT_LOCAL_QUEUES_H

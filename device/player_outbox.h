@@ -1,9 +1,12 @@
 // The player outbox: texts that command handlers leave for the player
 // processes and the screen-configuration process.
 //
-// Handlers append a text and forget it; the agent's main loop drains both
-// lists once per pass onto the local System V queues, lstMsg first, front to
-// back. Used only by the agent's one thread.
+// Handlers append a text and forget it; the agent drains both lists onto the
+// local System V queues (agent/local_queues.h), lstMsg first, front to back.
+//
+// Module state: the lists are filled by the handlers, which cannot reach the
+// agent that drains them, so they live here, for the whole run (built before
+// main, freed at exit). Only the agent's one thread touches them.
 #ifndef NIMBUSD_DEVICE_PLAYER_OUTBOX_H
 #define NIMBUSD_DEVICE_PLAYER_OUTBOX_H
 

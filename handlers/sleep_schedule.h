@@ -9,8 +9,4 @@
 // UTC to first Sunday of November 09:00 UTC), else -8. Always returns 1.
 int whichTimeZone4UsAtGmtTm(struct tm* _time, int* nTimeZone);
 
-// Clock the sleep schedule reads when it needs the current UTC time; time()
-// unless a test sets another.
-extern time_t (*sleepScheduleClock)(time_t*);
-
 #endif  // NIMBUSD_HANDLERS_SLEEP_SCHEDULE_H

@@ -1,12 +1,9 @@
-// Pieces shared by the report builders, and the one value they keep.
+// Pieces shared by the report builders.
 #ifndef NIMBUSD_REPORTS_REPORT_PARTS_H
 #define NIMBUSD_REPORTS_REPORT_PARTS_H
 
 #include "device/broker_client.h"
 #include "tesela_generated.h"
-
-// Panel type read by the last upgrade check ("lcd_type"); 1 before the first.
-extern int upgradeType;
 
 // 1 when `pgrep process_name` finds a process of that name, else 0 (also
 // when the command cannot run, or the name is not a plain process name).
