@@ -10,6 +10,7 @@
 #include "config/ini_file.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
+#include "device/player_outbox.h"
 #include "reports/reports.h"
 
 namespace {
@@ -26,14 +27,22 @@ bool lastUpgradeFailed() {
   return n >= 4 && strncmp(status, "fail", 4) == 0;
 }
 
+// The pause after each pass.
+const int kPauseMs = 500;
+
 }  // namespace
 
 Agent::Agent() : client(ipstack, command_timeout_ms) {}
 
+Agent::~Agent() { setPlayerOutboxSender(nullptr, nullptr); }
+
 bool Agent::prepare() {
   queues = openLocalQueues();
+  setPlayerOutboxSender(&Agent::drainQueues, this);
   return readDeviceId(deviceId, sizeof deviceId);
 }
+
+void Agent::drainQueues(void* agent) { drainLocalQueues(static_cast<Agent*>(agent)->queues); }
 
 void Agent::start() {
   fillConnectOptions();
@@ -53,13 +62,25 @@ void Agent::runPass() {
   followGroupChange();
   reconnectIfDown();
   drainLocalQueues(queues);
-  usleep(500000);
+  pause();
 }
 
 void Agent::stop() {
   puts("Stopping");
   client.disconnect();
   ipstack.disconnect();
+}
+
+// The pause is spent blocked in the transport's read, as in yield: a packet
+// that arrives is handled at once, an idle broker costs no extra wake-up, and
+// bytes the TLS layer has already decrypted are read before it waits on the
+// socket again. When the read ends early (the connection failed), the rest
+// is slept, so that the pass keeps its pace and never spins.
+void Agent::pause() {
+  Countdown pauseTimer(kPauseMs);
+  client.yield(kPauseMs);
+  int left = pauseTimer.left_ms();
+  if (left > 0) usleep(static_cast<useconds_t>(left) * 1000);
 }
 
 void Agent::fillConnectOptions() {

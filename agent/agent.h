@@ -21,11 +21,13 @@
 class Agent {
  public:
   Agent();
+  ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Opens the local queues and reads the device id. False, with the reason
-  // logged, when the id is empty or unusable: the agent must not go on.
+  // Opens the local queues, from then on drained as each command's handler
+  // returns, and reads the device id. False, with the reason logged, when
+  // the id is empty or unusable: the agent must not go on.
   bool prepare();
 
   // Connects to the broker (the process ends when that fails), subscribes
@@ -35,7 +37,8 @@ class Agent {
 
   // One pass of the main loop: reads the broker for a second, reports when
   // due, follows a change of group, reconnects a lost session, drains the
-  // player texts, then pauses.
+  // player texts, then pauses for half a second, reading the broker
+  // meanwhile, so that a command is handled the moment it arrives.
   void runPass();
 
   // Says "Stopping", sends DISCONNECT and closes the connection.
@@ -50,7 +53,9 @@ class Agent {
     int64_t lastTimeStamp = 0;
   };
 
+  static void drainQueues(void* agent);
   void fillConnectOptions();
+  void pause();
   void reportIfDue();
   void followGroupChange();
   void reconnectIfDown();

@@ -1,7 +1,8 @@
 // Local message queues: the drains that send the player outbox
 // (device/player_outbox.h) on System V queues.
 //
-// The main loop drains both lists once per pass, lstMsg first, front to back.
+// The agent drains both lists as each command's handler returns and once per
+// pass of its main loop, lstMsg first, front to back.
 // Every text becomes one record of type 1 with a 512-byte, zero-filled text
 // field, sent without waiting (a full or missing queue prints
 // "send msg error " and the text is dropped).

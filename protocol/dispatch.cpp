@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "device/diagnostics.h"
+#include "device/player_outbox.h"
 #include "protocol/commands.h"
 
 namespace msg = lumora::cloud::msg;
@@ -88,4 +89,7 @@ void messageArrived(MQTT::MessageData& md) {
     callWithTopic(*row, payload, md.topicName);
   else
     row->handler(payload);
+  // The texts the handler left for the players leave now, not at the end of
+  // the main loop's pass.
+  sendPlayerOutbox();
 }

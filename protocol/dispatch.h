@@ -5,8 +5,9 @@
 #include "mqtt/client.h"
 
 // Logs the arrival, verifies the payload as a cloud message and calls the
-// command handler of its payload type. Topic and payload are read only during
-// the call.
+// command handler of its payload type, then sends the texts the handler left
+// for the players (device/player_outbox.h). Topic and payload are read only
+// during the call.
 void messageArrived(MQTT::MessageData& md);
 
 #endif  // NIMBUSD_PROTOCOL_DISPATCH_H
