@@ -91,20 +91,19 @@ bool chooseTransport(BrokerNetwork& ipstack) {
 }
 
 // The user name and password of the MQTT settings file when set, otherwise
-// the built-in ones. The texts live on for the reconnects that reuse `data`.
-// Credentials of the settings that go without TLS get a warning, once a run.
-void chooseCredentials(MQTTPacket_connectData& data, bool tls) {
-  static char user[256];
-  static char password[256];
-  static bool warnedInClear = false;
-  ini_gets("mqtt", "user", "", user, sizeof user, mqttIniFile);
-  ini_gets("mqtt", "password", "", password, sizeof password, mqttIniFile);
-  data.username.cstring = user[0] != '\0' ? user : builtInUser;
-  data.password.cstring = password[0] != '\0' ? password : builtInPassword;
-  if (!tls && (user[0] != '\0' || password[0] != '\0') && !warnedInClear) {
+// the built-in ones. Credentials of the settings that go without TLS get a
+// warning, once a run.
+void chooseCredentials(ConnectOptions& options, bool tls) {
+  char* user = options.user;
+  char* password = options.password;
+  ini_gets("mqtt", "user", "", user, sizeof options.user, mqttIniFile);
+  ini_gets("mqtt", "password", "", password, sizeof options.password, mqttIniFile);
+  options.data.username.cstring = user[0] != '\0' ? user : builtInUser;
+  options.data.password.cstring = password[0] != '\0' ? password : builtInPassword;
+  if (!tls && (user[0] != '\0' || password[0] != '\0') && !options.warnedInClear) {
     printAndLogWarning(std::string("MQTT: warning: the user and password of ") + mqttIniFile +
                        " go to the broker unencrypted (no cafile set)");
-    warnedInClear = true;
+    options.warnedInClear = true;
   }
 }
 
@@ -148,7 +147,7 @@ void reportTransportFailure(BrokerNetwork& ipstack, bool tls, int rc, const char
 
 }  // namespace
 
-bool myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectData& data) {
+bool myconnect(BrokerNetwork& ipstack, MqttClient& client, ConnectOptions& options) {
   char host[256] = {0};
   int brokerPort = -1;
 #ifdef NIMBUSD_BASIC
@@ -157,7 +156,7 @@ bool myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectDat
 #else
   const bool tls = chooseTransport(ipstack);
   bool haveBroker = chooseBroker(host, sizeof host, &brokerPort, tls ? tlsPort : port);
-  chooseCredentials(data, tls);
+  chooseCredentials(options, tls);
 #endif
   int rc = connectTransport(ipstack, haveBroker, host, brokerPort);
   if (rc != 0 && ipstack.connectGivenUp()) return false;  // a stop signal came
@@ -166,7 +165,7 @@ bool myconnect(BrokerNetwork& ipstack, MqttClient& client, MQTTPacket_connectDat
   if (rc == 0) reportTransportWarning(ipstack);
 #endif
   int connackCode = -1;
-  MQTT::Result connected = client.connect(data, &connackCode);
+  MQTT::Result connected = client.connect(options.data, &connackCode);
   rc = connectReturnCode(connected, connackCode);
   if (rc != 0) {
     printf("Failed to connect, return code %d\n", rc);

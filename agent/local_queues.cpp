@@ -86,3 +86,22 @@ void drainScreenConfigMsgList(int screenConfigQueueId) {
     lstScreenConfigMsg.pop_front();
   }
 }
+
+LocalQueues openLocalQueues() {
+  LocalQueues queues;
+  queues.id = openLocalQueue(DEMO_QUEUE_PROJ);
+  queues.screenConfigMsgId = openLocalQueue(SCREEN_CONFIG_QUEUE_PROJ);
+#ifndef NIMBUSD_BASIC
+  queues.ssplayerMsgId = openLocalQueue(SSPLAYER_QUEUE_PROJ);
+#endif
+  return queues;
+}
+
+void drainLocalQueues(const LocalQueues& queues) {
+#ifdef NIMBUSD_BASIC
+  drainMsgList(queues.id);
+#else
+  drainMsgList(queues.id, queues.ssplayerMsgId);
+#endif
+  drainScreenConfigMsgList(queues.screenConfigMsgId);
+}

@@ -1,7 +1,8 @@
 // Local message queues: the drains that send the player outbox
 // (device/player_outbox.h) on System V queues.
 //
-// The main loop drains both lists once per pass, lstMsg first, front to back.
+// The agent drains both lists as each command's handler returns and once per
+// pass of its main loop, lstMsg first, front to back.
 // Every text becomes one record of type 1 with a 512-byte, zero-filled text
 // field, sent without waiting (a full or missing queue prints
 // "send msg error " and the text is dropped).
@@ -35,5 +36,22 @@ void drainMsgList(int demoQueueId, int ssplayerQueueId);
 
 // Sends every text of lstScreenConfigMsg on the screen-configuration queue.
 void drainScreenConfigMsgList(int screenConfigQueueId);
+
+// The queues of this program, opened once at start-up.
+struct LocalQueues {
+  int id = -1;                 // demo player
+  int screenConfigMsgId = -1;  // screen-configuration process
+#ifndef NIMBUSD_BASIC
+  int ssplayerMsgId = -1;  // video player
+#endif
+};
+
+// Opens the demo queue, then the screen-configuration queue, then (full
+// program) the ssplayer queue. A queue that failed to open has id -1 and
+// shows later as a failed send.
+LocalQueues openLocalQueues();
+
+// Drains lstMsg, then lstScreenConfigMsg, onto their queues.
+void drainLocalQueues(const LocalQueues& queues);
 
 #endif  // NIMBUSD_AGENT_LOCAL_QUEUES_H

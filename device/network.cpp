@@ -7,7 +7,15 @@
 
 #include "config/device_files.h"
 
+namespace {
+
+// Module state, for the whole run: the address that getLocalIpAddress()
+// writes after each connection (from the agent's broker session) and the
+// status report reads. It lives here because both need it and neither owns
+// the other; only the agent's thread touches it.
 char ipaddr[16];
+
+}  // namespace
 
 void getLocalIpAddress() {
   char line[32] = {0};
@@ -20,6 +28,8 @@ void getLocalIpAddress() {
   memset(ipaddr, 0, sizeof ipaddr);
   snprintf(ipaddr, sizeof ipaddr, "%.15s", line);  // a dotted IPv4 address has at most 15
 }
+
+const char* localIpAddress() { return ipaddr; }
 
 char* rtrim(char* str) {
   if (str == nullptr || *str == '\0') return str;

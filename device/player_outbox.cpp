@@ -3,3 +3,19 @@
 
 std::list<std::string> lstMsg;
 std::list<std::string> lstScreenConfigMsg;
+
+namespace {
+
+PlayerOutboxSender outboxSender = nullptr;
+void* outboxSenderContext = nullptr;
+
+}  // namespace
+
+void setPlayerOutboxSender(PlayerOutboxSender sender, void* context) {
+  outboxSender = sender;
+  outboxSenderContext = context;
+}
+
+void sendPlayerOutbox() {
+  if (outboxSender != nullptr) outboxSender(outboxSenderContext);
+}

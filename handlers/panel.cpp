@@ -14,13 +14,18 @@
 #include "config/ini_file.h"
 #include "handlers/handlers.h"
 #include "handlers/handler_common.h"
+#include "handlers/test_hooks.h"
 
 namespace msg = lumora::cloud::msg;
 
-int maxDutyCycle = 500000;
-const char* PWM_DEV = pwmChipPath;
+const char* const PWM_DEV = pwmChipPath;
 
 namespace {
+
+// Module state, for the whole run: the PWM controller that setPwmDutyCycle
+// writes under. PWM_DEV, unless a test has named its own stand-in through
+// HandlersTestHelper::SetPwmDev; nothing else writes it.
+const char* pwmDev = PWM_DEV;
 
 const int kWakeUp = 1;
 const int kSleep = 2;
@@ -37,14 +42,16 @@ void printPanelCommand(const char* screenid, int value) {
 
 }  // namespace
 
+void HandlersTestHelper::SetPwmDev(const char* dir) { pwmDev = dir != nullptr ? dir : PWM_DEV; }
+
 int setPwmDutyCycle(int nPwm, int dutyCycle) {
-  char pwmDev[256] = {0};
-  if (!formatted(snprintf(pwmDev, sizeof pwmDev, "%s/pwm%d/duty_cycle", PWM_DEV, nPwm),
-                 sizeof pwmDev, "PWM channel path")) {
+  char channel[256] = {0};
+  if (!formatted(snprintf(channel, sizeof channel, "%s/pwm%d/duty_cycle", pwmDev, nPwm),
+                 sizeof channel, "PWM channel path")) {
     failedToSetPwm(nPwm);
     return -1;
   }
-  int fd = open(pwmDev, O_RDWR | O_CLOEXEC);
+  int fd = open(channel, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     failedToSetPwm(nPwm);
     return -1;

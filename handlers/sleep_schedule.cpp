@@ -13,8 +13,20 @@
 #include "config/ini_file.h"
 #include "handlers/handler_common.h"
 #include "handlers/handlers.h"
+#include "handlers/test_hooks.h"
 
+namespace {
+
+// Module state, for the whole run: the clock the sleep schedule reads when it
+// needs the current UTC time. time(), unless a test has set its own through
+// HandlersTestHelper::SetSleepScheduleClock; nothing else writes it.
 time_t (*sleepScheduleClock)(time_t*) = time;
+
+}  // namespace
+
+void HandlersTestHelper::SetSleepScheduleClock(time_t (*clock)(time_t*)) {
+  sleepScheduleClock = clock != nullptr ? clock : time;
+}
 
 namespace {
 

@@ -9,10 +9,6 @@
 // UTC to first Sunday of November 09:00 UTC), else -8. Always returns 1.
 int whichTimeZone4UsAtGmtTm(struct tm* _time, int* nTimeZone);
 
-// Clock the sleep schedule reads when it needs the current UTC time; time()
-// unless a test sets another.
-extern time_t (*sleepScheduleClock)(time_t*);
-
 // How clearing the schedule stops crond, which is not started again: a
 // cleared schedule lets it end (SIGTERM); leaving a group kills it (SIGKILL).
 enum class CrondStop { kTerminate, kKill };
@@ -20,5 +16,4 @@ enum class CrondStop { kTerminate, kKill };
 // Leaves both copies of the root cron table holding one empty line, durably,
 // and stops crond; prints and logs the shell text before running it.
 void clearSleepSchedule(CrondStop stop);
-
 #endif  // NIMBUSD_HANDLERS_SLEEP_SCHEDULE_H

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "device/diagnostics.h"
+#include "device/player_outbox.h"
 #include "protocol/commands.h"
 
 namespace msg = lumora::cloud::msg;
@@ -35,15 +36,20 @@ void callWithTopic(const CommandRow& row, const Payload* payload, const MQTTStri
   row.topicHandler(payload, szTopic);
 }
 
-// The payload copied to the start of an 8-byte aligned buffer, which holds
-// any payload that fits the client's 1000-byte packet buffer; null when there
-// is no payload or it does not fit. Valid until the next message.
-const uint8_t* alignedPayload(const MQTT::Message& message) {
-  alignas(8) static uint8_t copy[1000];
-  if (message.payload == nullptr || message.payloadlen == 0 || message.payloadlen > sizeof copy)
+// A payload's copy that starts on an 8-byte boundary; it holds any payload
+// that fits the client's 1000-byte packet buffer.
+struct AlignedPayload {
+  alignas(8) uint8_t bytes[1000];
+};
+
+// Copies the payload into `copy`; null when there is no payload or it does
+// not fit.
+const uint8_t* alignedPayload(const MQTT::Message& message, AlignedPayload& copy) {
+  if (message.payload == nullptr || message.payloadlen == 0 ||
+      message.payloadlen > sizeof copy.bytes)
     return nullptr;
-  memcpy(copy, message.payload, message.payloadlen);
-  return copy;
+  memcpy(copy.bytes, message.payload, message.payloadlen);
+  return copy.bytes;
 }
 
 // A union tag whose table is missing passes verification; no handler is
@@ -66,7 +72,10 @@ void messageArrived(MQTT::MessageData& md) {
   // an 8-byte boundary, but an MQTT payload starts wherever its topic ends.
   // On 32-bit ARM a misaligned 64-bit field is loaded with LDRD, which
   // faults (SIGBUS, or a slow kernel fix-up): verify and read an aligned copy.
-  const uint8_t* buffer = alignedPayload(message);
+  // The copy lives on this call's stack: the handler reads it only during
+  // the call, as it does the client's read buffer.
+  AlignedPayload copy;
+  const uint8_t* buffer = alignedPayload(message, copy);
   flatbuffers::Verifier verifier(buffer, message.payloadlen);
   if (buffer == nullptr || !msg::VerifyPayloadBuffer(verifier)) {
     puts("VerifyPayloads fail");
@@ -94,4 +103,7 @@ void messageArrived(MQTT::MessageData& md) {
     callWithTopic(*row, payload, md.topicName);
   else
     row->handler(payload);
+  // The texts the handler left for the players leave now, not at the end of
+  // the main loop's pass.
+  sendPlayerOutbox();
 }

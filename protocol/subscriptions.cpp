@@ -4,27 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <array>
-#include <vector>
-
 #include "device/diagnostics.h"
 #include "protocol/commands.h"
 #include "protocol/dispatch.h"
 
 namespace {
-
-typedef std::array<char, 128> TopicBuffer;
-
-// The topic texts of command row i, each in a 128-byte buffer that lives for
-// the whole run (zero-filled until first built).
-char* screenTopic(size_t i) {
-  static std::vector<TopicBuffer> buffers(commandCount, TopicBuffer{});
-  return buffers[i].data();
-}
-char* groupTopic(size_t i) {
-  static std::vector<TopicBuffer> buffers(commandCount, TopicBuffer{});
-  return buffers[i].data();
-}
 
 // One subscribed topic: its buffer and its name in messages.
 struct TopicRow {
@@ -143,7 +127,12 @@ bool hasGroupTopic(const CommandRow& row) { return inThisProgram(row) && row.has
 
 }  // namespace
 
-void subscribeTopics(MqttClient& client, const char* deviceId) {
+CommandTopics::CommandTopics() : screen_(commandCount), group_(commandCount) {
+  for (auto& buffer : screen_) buffer.fill('\0');
+  for (auto& buffer : group_) buffer.fill('\0');
+}
+
+void subscribeTopics(MqttClient& client, CommandTopics& topics, const char* deviceId) {
   if (deviceId == nullptr || *deviceId == '\0') {
     printAndLogError("deviceId is empty subscribe fail!");
     return;
@@ -151,7 +140,7 @@ void subscribeTopics(MqttClient& client, const char* deviceId) {
   for (size_t i = 0; i < commandCount; i++) {
     const CommandRow& command = commandTable[i];
     if (!inThisProgram(command)) continue;
-    TopicRow row = {screenTopic(i), command.name};
+    TopicRow row = {topics.screenTopic(i), command.name};
     memset(row.buffer, 0, 128);
     int n = formatScreenTopic(row.buffer, 128, command, deviceId);
     if (n < 0 || n >= 128) {
@@ -164,7 +153,7 @@ void subscribeTopics(MqttClient& client, const char* deviceId) {
   }
 }
 
-void subscribeGroupTopics(MqttClient& client, int groupId) {
+void subscribeGroupTopics(MqttClient& client, CommandTopics& topics, int groupId) {
   if (groupId < 0) {
     printAndLogError("groupId is empty subscribe group topic fail!");
     return;
@@ -172,17 +161,17 @@ void subscribeGroupTopics(MqttClient& client, int groupId) {
   for (size_t i = 0; i < commandCount; i++) {
     const CommandRow& command = commandTable[i];
     if (!hasGroupTopic(command)) continue;
-    TopicRow row = {groupTopic(i), command.groupName};
+    TopicRow row = {topics.groupTopic(i), command.groupName};
     memset(row.buffer, 0, 128);
     formatGroupTopic(row.buffer, 128, command, groupId);  // an int always fits
     subscribeRow(client, row);
   }
 }
 
-void unSubscribeGroupTopics(MqttClient& client) {
+void unSubscribeGroupTopics(MqttClient& client, CommandTopics& topics) {
   for (size_t i = 0; i < commandCount; i++) {
     const CommandRow& command = commandTable[i];
-    TopicRow row = {groupTopic(i), command.groupName};
+    TopicRow row = {topics.groupTopic(i), command.groupName};
     if (!hasGroupTopic(command) || row.buffer[0] == '\0') continue;
     printAndLogInfo("unsubscribe topic %s", row.buffer);
     reportUnsubscribed(row, returnCode(client.unsubscribe(row.buffer)));

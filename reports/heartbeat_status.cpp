@@ -82,6 +82,7 @@ void uploadStatus(MqttClient& client, const char* deviceId) {
   if (!readSoftwareVersion(szSVersion, "sversion")) puts("sversion is empty");
   flatbuffers::Offset<flatbuffers::String> version = builder.CreateString(szSVersion);
   int isScreenOn = screenOn();
+  const char* ipaddr = localIpAddress();
   flatbuffers::Offset<flatbuffers::String> ip = builder.CreateString(ipaddr);
   ScreenSettings s = readScreenSettings();
 

@@ -1,12 +1,9 @@
-// Pieces shared by the report builders, and the one value they keep.
+// Pieces shared by the report builders.
 #ifndef NIMBUSD_REPORTS_REPORT_PARTS_H
 #define NIMBUSD_REPORTS_REPORT_PARTS_H
 
 #include "device/broker_client.h"
 #include "tesela_generated.h"
-
-// Panel type read by the last upgrade check ("lcd_type"); 1 before the first.
-extern int upgradeType;
 
 // A message with `qos`, neither retained nor duplicate, and no payload yet.
 MQTT::Message reportMessage(MQTT::QoS qos);

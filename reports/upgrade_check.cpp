@@ -13,8 +13,6 @@
 
 namespace msg = lumora::cloud::msg;
 
-int upgradeType = 1;
-
 void uploadCheckUpgrade(MqttClient& client, const char* screenId) {
   MQTT::Message message = reportMessage(MQTT::QOS1);
   flatbuffers::FlatBufferBuilder builder(1024);
@@ -25,8 +23,7 @@ void uploadCheckUpgrade(MqttClient& client, const char* screenId) {
   char szTVersion[128];
   if (!readSoftwareVersion(szTVersion, "tversion")) puts("tversion is empty");
   flatbuffers::Offset<flatbuffers::String> tver = builder.CreateString(szTVersion);
-  upgradeType = static_cast<int>(ini_getl("screen", "lcd_type", -1, inifile));
-  int type = upgradeType;
+  int type = static_cast<int>(ini_getl("screen", "lcd_type", -1, inifile));
   int64_t tmstamp = getTimestamp();
 
   printf("deviceId = %s\n", screenId);

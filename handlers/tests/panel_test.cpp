@@ -12,6 +12,7 @@
 #include "device_inside.h"
 #include "handlers/handlers.h"
 #include "handlers/panel.h"
+#include "handlers/test_hooks.h"
 
 namespace {
 
@@ -79,11 +80,10 @@ TEST_F(DeviceTest, PwmWriteThatFailsIsReported) {
   std::filesystem::create_directories(chip + "/pwm0");
   std::filesystem::remove(chip + "/pwm0/duty_cycle");
   std::filesystem::create_symlink("/dev/full", chip + "/pwm0/duty_cycle");
-  const char* saved = PWM_DEV;
-  PWM_DEV = chip.c_str();
+  HandlersTestHelper::SetPwmDev(chip.c_str());
   int result = 0;
   Output out = capture([&] { result = setPwmDutyCycle(0, 1234); });
-  PWM_DEV = saved;
+  HandlersTestHelper::SetPwmDev(nullptr);
   std::filesystem::remove_all(chip);
 
   EXPECT_EQ(result, -1);

@@ -6,6 +6,7 @@
 #include "device_inside.h"
 #include "handlers/handlers.h"
 #include "handlers/sleep_schedule.h"
+#include "handlers/test_hooks.h"
 
 using namespace devicetest;
 
@@ -43,7 +44,7 @@ Command scheduleCommand(int64_t wakeuptime, int64_t sleeptime, const char* scree
 class SleepScheduleTest : public testing::Test {
  protected:
   void SetUp() override {
-    sleepScheduleClock = fixedClock;
+    HandlersTestHelper::SetSleepScheduleClock(fixedClock);
     fixedNow = utc(2024, 7, 15, 12, 0);
     writeFile(kCronTable, "old\n");
     writeFile(kSpoolCronTable, "old\n");
@@ -52,7 +53,7 @@ class SleepScheduleTest : public testing::Test {
   }
   void TearDown() override {
     stopPlayer("crond");
-    sleepScheduleClock = time;
+    HandlersTestHelper::SetSleepScheduleClock(nullptr);
   }
   void setRegion(int region) { writeFile(kLocalFile, "[local]\nlocal=" + std::to_string(region) + "\n"); }
   Output send(int64_t wakeuptime, int64_t sleeptime, const char* screenid = "A12") {

@@ -215,7 +215,6 @@ TEST_F(ReportPublishingTest, CheckUpgradeCarriesVersionsAndPanelTypeWithQos1) {
   EXPECT_EQ(str(c->sver()), "2.1.0.3");
   EXPECT_EQ(str(c->tver()), "7.0");
   EXPECT_EQ(c->type(), 2);
-  EXPECT_EQ(upgradeType, 2);
   EXPECT_GE(c->time(), before);
   EXPECT_EQ(lastPublishFlags(checkUpgradeTopic(kDeviceId)), "d0, q1, r0");
 
@@ -243,7 +242,6 @@ TEST_F(ReportPublishingTest, CheckUpgradeDefaults) {
   EXPECT_EQ(str(c->sver()), "1.0.0.0");
   EXPECT_EQ(str(c->tver()), "1.0.0.0");
   EXPECT_EQ(c->type(), -1);
-  EXPECT_EQ(upgradeType, -1);
   EXPECT_TRUE(out.printedLine("sversion is empty"));
   EXPECT_TRUE(out.printedLine("tversion is empty"));
 }
