@@ -90,7 +90,7 @@ TEST_F(AdminAgentTest, CommandTextsCannotForgeLogLines) {
   send({"--screen", "A12", "upgrade", "--softver", "9\nERROR forged by softver", "--reason", "r"});
   send({"--screen", "A12", "broadcast", "--url", "http://h/a.jpg\nINFO forged by url\r", "--filename",
         "caf\xc3\xa9 \\x.jpg", "--reason", "\x1b[2J\x7f\x01\t"});
-  ASSERT_TRUE(box.waitForText(sandbox::DeviceSandbox::kAgentStdout, " reason = \\x1B[2J\\x7F\\x01\\t\n"))
+  ASSERT_TRUE(box.waitForText(sandbox::DeviceSandbox::kAgentStdout, " filename = caf\xc3\xa9 \\x.jpg\n"))
       << box.agentStdout();
 
   const std::string out = box.agentStdout();
@@ -98,15 +98,20 @@ TEST_F(AdminAgentTest, CommandTextsCannotForgeLogLines) {
   EXPECT_NE(out.find("\n url = http://h/a.jpg\\nINFO forged by url\\r\n filename = caf\xc3\xa9 \\x.jpg\n"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("\n reason = \\x1B[2J\\x7F\\x01\\t\n"), std::string::npos) << out;
   const std::vector<std::string> log = box.lines("software/mqtt/nimbusd.log");
   EXPECT_EQ(countLines(log, "INFO softver = 9\\nERROR forged by softver"), 1u);
   EXPECT_EQ(countLines(log, "INFO type = 0, mode = 0, value = 0, url = http://h/a.jpg\\nINFO forged by url\\r, "
                             "filename = caf\xc3\xa9 \\x.jpg, reply = (null), reason = \\x1B[2J\\x7F\\x01\\t"),
             1u);
-  for (const std::string& line : log)
+  auto forged = [](const std::string& line) {
+    return line.rfind("INFO forged", 0) == 0 || line.rfind("ERROR forged", 0) == 0;
+  };
+  for (const std::string& line : log) {
     EXPECT_TRUE(line.rfind("INFO ", 0) == 0 || line.rfind("ERROR ", 0) == 0) << "not a record: " << line;
-  for (const std::string& line : box.lines(sandbox::DeviceSandbox::kAgentStdout))
-    EXPECT_TRUE(line.rfind("INFO forged", 0) != 0 && line.rfind("ERROR forged", 0) != 0) << line;
+    EXPECT_FALSE(forged(line)) << line;
+  }
+  for (const std::string& line : box.lines(sandbox::DeviceSandbox::kAgentStdout)) EXPECT_FALSE(forged(line)) << line;
 }
 
 }  // namespace
