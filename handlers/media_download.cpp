@@ -34,7 +34,7 @@ struct MediaKind {
 };
 
 const MediaKind kPicture = {mountedPicturePath, downloadPicturePath, downloadPictureCachePath,
-                           kPictureTaskEnding};
+                            kPictureTaskEnding};
 #ifdef NIMBUSD_BASIC
 // The reduced build keeps videos with the pictures, under their own ending.
 const MediaKind kVideo = {mountedPicturePath, downloadPicturePath, downloadPictureCachePath,

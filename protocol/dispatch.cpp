@@ -19,9 +19,9 @@ void logArrival(const MQTTString& topic, const MQTT::Message& message) {
   printf("%s\t", topicText.c_str());
   printf("Message qos %d, retained %d, dup %d, packetid %d\n", message.qos, message.retained,
          message.dup, message.id);
-  logInfo() << "messageArrived topicName=" << topicText
-            << ", qos=" << static_cast<int>(message.qos) << ", retained=" << message.retained
-            << ", dup=" << message.dup << ", packetid=" << message.id;
+  logInfo() << "messageArrived topicName=" << topicText << ", qos=" << static_cast<int>(message.qos)
+            << ", retained=" << message.retained << ", dup=" << message.dup
+            << ", packetid=" << message.id;
 }
 
 // Calls a handler that takes the topic with the topic as a NUL-terminated

@@ -101,8 +101,9 @@ TEST_F(AdminAgentTest, CommandTextsCannotForgeLogLines) {
   EXPECT_NE(out.find("\n reason = \\x1B[2J\\x7F\\x01\\t\n"), std::string::npos) << out;
   const std::vector<std::string> log = box.lines("software/mqtt/nimbusd.log");
   EXPECT_EQ(countLines(log, "INFO softver = 9\\nERROR forged by softver"), 1u);
-  EXPECT_EQ(countLines(log, "INFO type = 0, mode = 0, value = 0, url = http://h/a.jpg\\nINFO forged by url\\r, "
-                            "filename = caf\xc3\xa9 \\x.jpg, reply = (null), reason = \\x1B[2J\\x7F\\x01\\t"),
+  EXPECT_EQ(countLines(log,
+                       "INFO type = 0, mode = 0, value = 0, url = http://h/a.jpg\\nINFO forged by url\\r, "
+                       "filename = caf\xc3\xa9 \\x.jpg, reply = (null), reason = \\x1B[2J\\x7F\\x01\\t"),
             1u);
   auto forged = [](const std::string& line) {
     return line.rfind("INFO forged", 0) == 0 || line.rfind("ERROR forged", 0) == 0;

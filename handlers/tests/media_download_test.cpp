@@ -382,8 +382,8 @@ TEST_F(DeviceTest, DownloadRemovesStaleFragmentsOfItsCache) {
        [] { downloadVideoMsgProcess(downloadVideo(kUrl, 6).payload(), "t"); }},
   };
   // Names that only look like fragments, and a task waiting for the downloader.
-  const Lines kept = {"..3_1.jpg.part", ".3_.jpg.part", ".3_1.jpg",      ".3_1.jpg.part~", ".3_1.txt.part",
-                      ".3_x.jpg.part",  ".a_1.jpg.part", ".keep",        "3_1.jpg.part",   "4_100.jpg"};
+  const Lines kept = {"..3_1.jpg.part", ".3_.jpg.part",  ".3_1.jpg", ".3_1.jpg.part~", ".3_1.txt.part",
+                      ".3_x.jpg.part",  ".a_1.jpg.part", ".keep",    "3_1.jpg.part",   "4_100.jpg"};
   for (const FragmentCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = c.cacheDir;

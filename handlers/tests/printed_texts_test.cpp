@@ -20,17 +20,13 @@ const char kHostileBytes[] = "A\nERROR forged record\r\t\x1b[2J\x7f\x01\0caf\xc3
 const std::string kHostile(kHostileBytes, sizeof kHostileBytes - 1);
 const std::string kShown = "A\\nERROR forged record\\r\\t\\x1B[2J\\x7F\\x01\\x00caf\xc3\xa9\\z";
 
-flatbuffers::Offset<flatbuffers::String> hostile(flatbuffers::FlatBufferBuilder& b) {
-  return b.CreateString(kHostile);
-}
+flatbuffers::Offset<flatbuffers::String> hostile(flatbuffers::FlatBufferBuilder& b) { return b.CreateString(kHostile); }
 
 Command upgrade(bool withReply) {
   return buildCommand(msg::Payloads_Upgrade, [&](flatbuffers::FlatBufferBuilder& b) {
-    auto deviceid = hostile(b), softver = hostile(b), targetpath = hostile(b), url = hostile(b),
-         reason = hostile(b);
+    auto deviceid = hostile(b), softver = hostile(b), targetpath = hostile(b), url = hostile(b), reason = hostile(b);
     auto reply = withReply ? hostile(b) : flatbuffers::Offset<flatbuffers::String>();
-    return msg::CreateUpgrade(b, deviceid, softver, targetpath, 0, 1, url, reply, msg::Result_Success, reason)
-        .Union();
+    return msg::CreateUpgrade(b, deviceid, softver, targetpath, 0, 1, url, reply, msg::Result_Success, reason).Union();
   });
 }
 

@@ -66,8 +66,7 @@ TEST(DispatchTopic, DownloadHandlersGetTopicsThatFitAndNoneThatDoNot) {
 TEST(DispatchTopic, TopicIsPrintedWithItsControlCharactersEscaped) {
   system("mkdir -p /customer/picture /customer/picture_cache");
   std::string out = dispatch(std::string("t/\nERROR forged\x01\x7f/x\xc3\xa9\\", 22));
-  EXPECT_EQ(out.rfind("t/\\nERROR forged\\x01\\x7F/x\xc3\xa9\\\tMessage qos 1, retained 0, dup 0, packetid 7\n", 0),
-            0u)
+  EXPECT_EQ(out.rfind("t/\\nERROR forged\\x01\\x7F/x\xc3\xa9\\\tMessage qos 1, retained 0, dup 0, packetid 7\n", 0), 0u)
       << out;
 }
 
