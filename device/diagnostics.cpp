@@ -8,6 +8,7 @@
 #include <log4cpp/PropertyConfigurator.hh>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <iostream>
 #include <string>
@@ -67,6 +68,33 @@ void printAndLogError(const char* format, ...) {
   va_end(args);
   puts(text.c_str());
   logError() << text;
+}
+
+std::string printableText(const char* data, size_t length) {
+  std::string shown;
+  shown.reserve(length);
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      shown += static_cast<char>(c);
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 0x0f];
+    }
+  }
+  return shown;
+}
+
+std::string printableText(const char* text) {
+  return text != nullptr ? printableText(text, strlen(text)) : std::string();
 }
 
 void setupLogging() {

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "config/device_files.h"
 #include "config/ini_file.h"
 #include "device/diagnostics.h"
@@ -48,8 +50,9 @@ void setScreenGroupIDAndNOMsgProcess(const Payload* payload) {
   int NO = low32(dp->NO());
   int groupId = dp->groupId();
   if (dp->screenid() != nullptr) {
-    printf("screenid = %s\n", dp->screenid()->c_str());
-    logError() << "screenid = " << dp->screenid()->c_str();
+    const std::string screenid = printedText(dp->screenid());
+    printf("screenid = %s\n", screenid.c_str());
+    logError() << "screenid = " << screenid;
   }
   printf("NO = %d\n", NO);
   printf("groupId = %d\n", groupId);

@@ -8,12 +8,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "device/diagnostics.h"
 #include "device/processes.h"
 #include "device/player_outbox.h"
 #include "config/device_files.h"
 #include "config/durable.h"
 #include "config/ini_file.h"
+#include "handlers/download_tasks.h"
 #include "handlers/handlers.h"
 #include "handlers/media_deletion.h"
 #include "handlers/handler_common.h"
@@ -47,7 +50,8 @@ bool isPlainFileName(const char* name) {
 const char* fileOfSlot(const char* key, const char* szName, int len) {
   if (szName[0] == '\0') return szName;
   if (len >= 255 || !isPlainFileName(szName)) {
-    printAndLogError("%s = %s is not a plain file name, file not removed", key, szName);
+    printAndLogError("%s = %s is not a plain file name, file not removed", key,
+                     printableText(szName).c_str());
     return nullptr;
   }
   return szName;
@@ -70,8 +74,8 @@ void removeSlotMedia(const char* mediaDir, const char* fileName, const char* cac
   syncPath(cacheDir);
 }
 
-void printDeleteCommand(const char* screenid, int num) {
-  printf(" screenid = %s\n num = %d\n", screenid, num);
+void printDeleteCommand(const std::string& screenid, int num) {
+  printf(" screenid = %s\n num = %d\n", screenid.c_str(), num);
   logInfo() << "screenid = " << screenid << ", num =" << num;
 }
 
@@ -82,6 +86,7 @@ void deleteAllPictures() {
 #else
   system(removePictureTasksAndRestartCommand);
 #endif
+  removeTaskFragments(downloadPictureCachePath);  // hidden: the command's "*" skips them
   ini_putl("screen", "alones_num", 0, inifile);
   syncPath(downloadPictureCachePath);
   for (int i = 1; i <= kPictureSlots; i++) {
@@ -122,7 +127,7 @@ void delPictureMsgProcess(const Payload* payload) {
   const msg::DelPicture* dp = payload->type_as_DelPicture();
   if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int num = dp->num();
-  printDeleteCommand(textOf(dp->screenid()), num);
+  printDeleteCommand(printedText(dp->screenid()), num);
   if (num == kDeleteAll)
     deleteAllPictures();
   else if (num >= 0)
@@ -135,6 +140,7 @@ namespace {
 
 void deleteAllVideos(const char* filePath) {
   system(removeVideoTasksAndRestartCommand);
+  removeTaskFragments(downloadVideoCachePath);  // hidden: the command's "*" skips them
   if (anyPsLineContains("ssplayer")) {
     lstMsg.push_back("clear_video");
   } else {
@@ -177,8 +183,8 @@ void deleteOneVideo(const char* filePath, int num) {
 
 int ini_del_video_handler(const char* Section, const char* Key, const char* Value, void* UserData) {
   (void)UserData;
-  printf("Section = %s, Key = %s, Value = %s\n", Section ? Section : "", Key ? Key : "",
-         Value ? Value : "");
+  printf("Section = %s, Key = %s, Value = %s\n", printableText(Section).c_str(),
+         printableText(Key).c_str(), printableText(Value).c_str());
   if (Key != nullptr && strstr(Key, "video_") != nullptr && strstr(Key, "_name") != nullptr)
     ini_puts(Section, Key, "", video_config_ini);
   return 1;
@@ -188,7 +194,7 @@ void delVideoMsgProcess(const Payload* payload) {
   const msg::DelVideo* dp = payload->type_as_DelVideo();
   if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int num = dp->num();
-  printDeleteCommand(textOf(dp->screenid()), num);
+  printDeleteCommand(printedText(dp->screenid()), num);
   const char* filePath = access(mountedVideoPath, F_OK) == 0 ? mountedVideoPath : downloadVideoPath;
   if (num == kDeleteAll)
     deleteAllVideos(filePath);

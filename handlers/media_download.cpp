@@ -9,11 +9,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "device/clock.h"
 #include "device/diagnostics.h"
 #include "config/device_files.h"
 #include "config/durable.h"
 #include "config/ini_file.h"
+#include "handlers/download_tasks.h"
 #include "handlers/handlers.h"
 #include "handlers/handler_common.h"
 #include "handlers/picture_show.h"
@@ -30,12 +33,15 @@ struct MediaKind {
   const char* nameEnding;   // of the file name, after the millisecond time
 };
 
-const MediaKind kPicture = {mountedPicturePath, downloadPicturePath, downloadPictureCachePath, ".jpg"};
+const MediaKind kPicture = {mountedPicturePath, downloadPicturePath, downloadPictureCachePath,
+                            kPictureTaskEnding};
 #ifdef NIMBUSD_BASIC
 // The reduced build keeps videos with the pictures, under their own ending.
-const MediaKind kVideo = {mountedPicturePath, downloadPicturePath, downloadPictureCachePath, ".video"};
+const MediaKind kVideo = {mountedPicturePath, downloadPicturePath, downloadPictureCachePath,
+                          kReducedVideoTaskEnding};
 #else
-const MediaKind kVideo = {mountedVideoPath, downloadVideoPath, downloadVideoCachePath, ".mp4"};
+const MediaKind kVideo = {mountedVideoPath, downloadVideoPath, downloadVideoCachePath,
+                          kVideoTaskEnding};
 #endif
 
 // Tasks have always been written by the shell command "echo '<url>' > <task>;"
@@ -46,21 +52,21 @@ const size_t kTaskCommandOverhead = sizeof("echo '' > ;") - 1;
 
 // The fields of a download command that the handlers use.
 struct DownloadFields {
-  const char* screenid;
+  std::string screenid;  // as printed and logged
   const char* url;       // "" when the command has none
-  const char* urlShown;  // as printed and logged
+  std::string urlShown;  // as printed and logged
   bool urlUnfit;         // the url holds a control character or a NUL
-  const char* name;
+  std::string name;      // as printed and logged
   int num;
   int64_t tmstamp;
 };
 
 // A task about to be written: its file name and its path in the cache.
 struct DownloadTask {
+  const char* cachePath;
   char fileName[256];
   char taskPath[256];
-  // Where the task is written first: a hidden name with another ending,
-  // which the downloader does not take for a task.
+  // Where the task is written first: its fragment name (download_tasks.h).
   char partPath[256];
 };
 
@@ -69,17 +75,17 @@ DownloadFields readFields(const Table* dp) {
   DownloadFields f;
   f.num = dp->num();
   f.tmstamp = dp->tmstamp();
-  f.screenid = textOf(dp->screenid());
+  f.screenid = printedText(dp->screenid());
   f.url = dp->url() ? dp->url()->c_str() : "";
-  f.urlShown = textOf(dp->url());
+  f.urlShown = printedText(dp->url());
   f.urlUnfit = holdsControlCharacter(dp->url());
-  f.name = textOf(dp->name());
+  f.name = printedText(dp->name());
   return f;
 }
 
 void printFields(const DownloadFields& f) {
-  printf(" screenid = %s\n url = %s\n name = %s\n num = %d\n tmstamp = %lld\n", f.screenid,
-         f.urlShown, f.name, f.num, static_cast<long long>(f.tmstamp));
+  printf(" screenid = %s\n url = %s\n name = %s\n num = %d\n tmstamp = %lld\n", f.screenid.c_str(),
+         f.urlShown.c_str(), f.name.c_str(), f.num, static_cast<long long>(f.tmstamp));
   logInfo() << "screenid = " << f.screenid << ", url = " << f.urlShown << ", name = " << f.name
             << ", num = " << f.num << ", tmstamp = " << f.tmstamp;
 }
@@ -99,14 +105,15 @@ enum class TaskPlan {
 // one task line. A refusal or a left-out task is printed and logged.
 TaskPlan planTask(const MediaKind& kind, const DownloadFields& f, DownloadTask* task) {
   memset(task, 0, sizeof *task);
+  task->cachePath = kind.cachePath;
   if (!fits(snprintf(task->fileName, sizeof task->fileName, "%lld%s",
                      static_cast<long long>(getTimestamp()), kind.nameEnding),
             sizeof task->fileName) ||
       !fits(snprintf(task->taskPath, sizeof task->taskPath, "%s%d_%s", kind.cachePath, f.num,
                      task->fileName),
             sizeof task->taskPath) ||
-      !fits(snprintf(task->partPath, sizeof task->partPath, "%s.%d_%s.part", kind.cachePath, f.num,
-                     task->fileName),
+      !fits(formatTaskFragmentPath(task->partPath, sizeof task->partPath, kind.cachePath, f.num,
+                                   task->fileName),
             sizeof task->partPath)) {
     refuseTask("task name too long", f.num);
     return TaskPlan::kRefuse;
@@ -157,11 +164,13 @@ bool writeAll(int fd, const char* text, size_t len) {
 // already be running and reading the cache directory, so the task appears
 // whole: it is written and flushed to disk under its hidden name, then
 // renamed into place, and the rename flushed too. On any failure no task
-// appears and the hidden file is removed.
+// appears and the hidden file is removed. Fragments that an earlier write
+// left behind (killed, or cut by a power failure) are removed first.
 void writeTask(const DownloadTask& task, const char* url) {
   char line[kTaskCommandSize] = {0};
   size_t len = strlen(url);
   if (len + 1 >= sizeof line) return;  // planTask keeps it well below
+  removeTaskFragments(task.cachePath);
   memcpy(line, url, len);
   line[len++] = '\n';
   int fd = open(task.partPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "device/diagnostics.h"
 #include "device/player_outbox.h"
 #include "config/device_files.h"
@@ -35,8 +37,8 @@ void failedToSetPwm(int nPwm) {
   logError() << "failed to set pwm" << nPwm << "duty_cycle";
 }
 
-void printPanelCommand(const char* screenid, int value) {
-  printf(" screenid = %s\n value = %d\n", screenid, value);
+void printPanelCommand(const std::string& screenid, int value) {
+  printf(" screenid = %s\n value = %d\n", screenid.c_str(), value);
   logInfo() << "screenid = " << screenid << ", value = " << value;
 }
 
@@ -80,7 +82,7 @@ void setBrightnessMsgProcess(const Payload* payload) {
   const msg::SetBrightness* dp = payload->type_as_SetBrightness();
   if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int value = low32(dp->value());
-  printPanelCommand(textOf(dp->screenid()), value);
+  printPanelCommand(printedText(dp->screenid()), value);
   ini_putl("screen", "luma_level", value, inifile);
 
   char currentLuma[32] = {0};
@@ -101,7 +103,7 @@ void setColorTempMsgProcess(const Payload* payload) {
   const msg::SetColorTemp* dp = payload->type_as_SetColorTemp();
   if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int value = low32(dp->value());
-  printPanelCommand(textOf(dp->screenid()), value);
+  printPanelCommand(printedText(dp->screenid()), value);
   printf("write screen color_temper_level %d into %s\n", value, inifile);
   int ret = ini_putl("screen", "color_temper_level", value, inifile);
   if (ret == 0) {
@@ -114,7 +116,7 @@ void turnOnMsgProcess(const Payload* payload) {
   const msg::TurnOn* dp = payload->type_as_TurnOn();
   if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int value = low32(dp->value());
-  printPanelCommand(textOf(dp->screenid()), value);
+  printPanelCommand(printedText(dp->screenid()), value);
 #ifdef NIMBUSD_BASIC
   // The reduced build waits for the script: the agent is held until it ends.
   if (value == kWakeUp)

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "device/diagnostics.h"
 #include "device/processes.h"
 #include "device/player_outbox.h"
@@ -83,8 +85,9 @@ void setPlayModeMsgProcess(const Payload* payload) {
   int value = low32(dp->value());
   int SN = dp->sn();
   int interval = low32(dp->interval());
-  const char* screenid = textOf(dp->screenid());
-  printf(" screenid = %s\n value = %d\n SN = %d\n interval = %d\n", screenid, value, SN, interval);
+  const std::string screenid = printedText(dp->screenid());
+  printf(" screenid = %s\n value = %d\n SN = %d\n interval = %d\n", screenid.c_str(), value, SN,
+         interval);
   logInfo() << "screenid = " << screenid << ", value = " << value << ", SN = " << SN
             << ", interval = " << interval;
 
@@ -146,8 +149,8 @@ void playSyncMsgProcess(const Payload* payload) {
   const msg::PlaySync* dp = payload->type_as_PlaySync();
   if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int64_t value = dp->value();
-  const char* screenid = textOf(dp->screenid());
-  printf(" screenid = %s\n value = %lld\n", screenid, static_cast<long long>(value));
+  const std::string screenid = printedText(dp->screenid());
+  printf(" screenid = %s\n value = %lld\n", screenid.c_str(), static_cast<long long>(value));
   logInfo() << "screenid = " << screenid << ", value =" << value;
 
   char szStartTime[64] = {0};

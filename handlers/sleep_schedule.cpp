@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "device/diagnostics.h"
 #include "config/device_files.h"
 #include "config/ini_file.h"
@@ -121,8 +123,8 @@ void setSleepScheduleMsgProcess(const Payload* payload) {
   if (dp == nullptr) return;  // a missing table is reported by the dispatch
   int32_t wakeScheduleTime = low32(dp->wakeuptime());
   int32_t sleepScheduleTime = low32(dp->sleeptime());
-  const char* screenid = textOf(dp->screenid());
-  printf(" screenid = %s\n wakeUpTime = %ld\n sleepTime = %ld\n", screenid,
+  const std::string screenid = printedText(dp->screenid());
+  printf(" screenid = %s\n wakeUpTime = %ld\n sleepTime = %ld\n", screenid.c_str(),
          static_cast<long>(wakeScheduleTime), static_cast<long>(sleepScheduleTime));
   logInfo() << "screenid = " << screenid << ", wakeUpTime = " << wakeScheduleTime
             << ", sleepTime = " << sleepScheduleTime;

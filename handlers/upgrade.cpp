@@ -40,7 +40,7 @@ const char* offeredVersion(const lumora::cloud::msg::Upgrade* dp) {
     logError() << "dp->softver() is empty!";
     return nullptr;
   }
-  printAndLogInfo("softver = %s", softver);
+  printAndLogInfo("softver = %s", printedText(dp->softver()).c_str());
   return softver;
 }
 
@@ -57,13 +57,13 @@ bool versionChanged(const char* softver) {
 
 void showDetails(const lumora::cloud::msg::Upgrade* dp) {
   if (dp->targetpath() != nullptr) {
-    printAndLogError("targetpath = %s", dp->targetpath()->c_str());
+    printAndLogError("targetpath = %s", printedText(dp->targetpath()).c_str());
   } else {
     printAndLogError("targetpath == NULL");
   }
   printAndLogInfo("upgradetype = %d", dp->upgradetype());
   if (dp->url() != nullptr) {
-    printAndLogInfo("url = %s", dp->url()->c_str());
+    printAndLogInfo("url = %s", printedText(dp->url()).c_str());
   } else {
     printAndLogError("url == NULL");
   }
@@ -77,7 +77,7 @@ bool storeDigest(const lumora::cloud::msg::Upgrade* dp) {
     return true;
   }
   const char* reply = dp->reply()->c_str();
-  printAndLogInfo("reply = %s", reply);
+  printAndLogInfo("reply = %s", printedText(dp->reply()).c_str());
   if (reply[0] == '\0') return true;  // an earlier digest file stays in place
   if (holdsControlCharacter(dp->reply())) {
     printAndLogError("reply holds a control character, upgrade refused");
@@ -98,7 +98,7 @@ bool storeDigest(const lumora::cloud::msg::Upgrade* dp) {
 
 void showReason(const lumora::cloud::msg::Upgrade* dp) {
   if (dp->reason() != nullptr) {
-    printAndLogError("reason = %s", dp->reason()->c_str());
+    printAndLogError("reason = %s", printedText(dp->reason()).c_str());
   } else {
     printAndLogError("reason == NULL");
   }
@@ -139,7 +139,7 @@ void upgradeMsgProcess(const Payload* payload) {
   const lumora::cloud::msg::Upgrade* dp = payload->type_as_Upgrade();
   if (dp == nullptr) return;  // a missing table is reported by the dispatch
   if (dp->deviceid() != nullptr) {
-    printAndLogInfo("deviceId = %s", dp->deviceid()->c_str());
+    printAndLogInfo("deviceId = %s", printedText(dp->deviceid()).c_str());
   } else {
     puts("deviceId == NULL");
     logError() << "deviceId == NULL!";

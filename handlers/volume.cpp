@@ -17,7 +17,7 @@ void setVolumeMsgProcess(const Payload* payload) {
   const msg::SetVolume* dp = payload->type_as_SetVolume();
   if (dp == nullptr) return;  // a missing table is reported by the dispatch
   if (dp->screenid() != nullptr) {
-    printAndLogInfo("screenid = %s", dp->screenid()->c_str());
+    printAndLogInfo("screenid = %s", printedText(dp->screenid()).c_str());
   } else {
     puts("screenid == NULL");
     logError() << "screenid == NULL!";

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "device/diagnostics.h"
 #include "device/player_outbox.h"
 #include "protocol/commands.h"
@@ -13,14 +15,14 @@ namespace msg = lumora::cloud::msg;
 namespace {
 
 void logArrival(const MQTTString& topic, const MQTT::Message& message) {
-  int topicLen = topic.lenstring.len;
-  const char* topicText = topic.lenstring.data;
-  printf("%.*s\t", topicLen, topicText);
+  const std::string topicText = printableText(
+      topic.lenstring.data, topic.lenstring.len > 0 ? static_cast<size_t>(topic.lenstring.len) : 0);
+  printf("%s\t", topicText.c_str());
   printf("Message qos %d, retained %d, dup %d, packetid %d\n", message.qos, message.retained,
          message.dup, message.id);
-  logInfo() << "messageArrived topicName=" << std::string(topicText, topicLen)
-            << ", qos=" << static_cast<int>(message.qos) << ", retained=" << message.retained
-            << ", dup=" << message.dup << ", packetid=" << message.id;
+  logInfo() << "messageArrived topicName=" << topicText << ", qos=" << static_cast<int>(message.qos)
+            << ", retained=" << message.retained << ", dup=" << message.dup
+            << ", packetid=" << message.id;
 }
 
 // Calls a handler that takes the topic with the topic as a NUL-terminated

@@ -18,6 +18,12 @@ class AdminAgentTest : public testing::Test {
   void SetUp() override {
     box.writeFile("customer/screenId.ini", "[screen]\ndeviceId=A12\n");
     box.writeFile("software/version.ini", "[version]\nsversion=1.0.0.10\n");
+    box.writeFile("software/mqtt/log4cpp.properties",
+                  "log4cpp.rootCategory=INFO, file\n"
+                  "log4cpp.appender.file=FileAppender\n"
+                  "log4cpp.appender.file.fileName=/software/mqtt/nimbusd.log\n"
+                  "log4cpp.appender.file.layout=PatternLayout\n"
+                  "log4cpp.appender.file.layout.ConversionPattern=%p %m%n\n");
     box.start();
     box.startAgent();
     ASSERT_TRUE(subscribed("A12/screen/lumora/cloud/setvolume[-flat]/kv30"));
@@ -75,6 +81,38 @@ TEST_F(AdminAgentTest, UpgradeHandsThePackageToTheLauncher) {
   ASSERT_TRUE(programStarted("/upgrade/ota_launcher"));
   EXPECT_EQ(box.readFile("upgrade/ota_md5"), "d41d8cd98f00b204e9800998ecf8427e  SStarOta.bin.gz\n");
   EXPECT_EQ(box.readFile("upgrade/ota_url"), url + "\n");
+}
+
+// Texts of a command cannot add lines of their own to the log or the
+// console: each record stays one line, its control characters escaped, and
+// a text without any is shown exactly as sent.
+TEST_F(AdminAgentTest, CommandTextsCannotForgeLogLines) {
+  send({"--screen", "A12", "upgrade", "--softver", "9\nERROR forged by softver", "--reason", "r"});
+  send({"--screen", "A12", "broadcast", "--url", "http://h/a.jpg\nINFO forged by url\r", "--filename",
+        "caf\xc3\xa9 \\x.jpg", "--reason", "\x1b[2J\x7f\x01\t"});
+  ASSERT_TRUE(box.waitForText(sandbox::DeviceSandbox::kAgentStdout, " filename = caf\xc3\xa9 \\x.jpg\n"))
+      << box.agentStdout();
+
+  const std::string out = box.agentStdout();
+  EXPECT_NE(out.find("softver = 9\\nERROR forged by softver\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n url = http://h/a.jpg\\nINFO forged by url\\r\n filename = caf\xc3\xa9 \\x.jpg\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n reason = \\x1B[2J\\x7F\\x01\\t\n"), std::string::npos) << out;
+  const std::vector<std::string> log = box.lines("software/mqtt/nimbusd.log");
+  EXPECT_EQ(countLines(log, "INFO softver = 9\\nERROR forged by softver"), 1u);
+  EXPECT_EQ(countLines(log,
+                       "INFO type = 0, mode = 0, value = 0, url = http://h/a.jpg\\nINFO forged by url\\r, "
+                       "filename = caf\xc3\xa9 \\x.jpg, reply = (null), reason = \\x1B[2J\\x7F\\x01\\t"),
+            1u);
+  auto forged = [](const std::string& line) {
+    return line.rfind("INFO forged", 0) == 0 || line.rfind("ERROR forged", 0) == 0;
+  };
+  for (const std::string& line : log) {
+    EXPECT_TRUE(line.rfind("INFO ", 0) == 0 || line.rfind("ERROR ", 0) == 0) << "not a record: " << line;
+    EXPECT_FALSE(forged(line)) << line;
+  }
+  for (const std::string& line : box.lines(sandbox::DeviceSandbox::kAgentStdout)) EXPECT_FALSE(forged(line)) << line;
 }
 
 }  // namespace

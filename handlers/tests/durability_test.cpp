@@ -183,6 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"fsync /customer/video_cache/.2_*.mp4.part",
                    "rename /customer/video_cache/.2_*.mp4.part /customer/video_cache/2_*.mp4",
                    "fsync /customer/video_cache"}},
+        FlushCase{"DownloadRemovesAStaleFragmentFirst",
+                  [] { writeFile("/customer/video_cache/.2_1700000000000.mp4.part", "http://h/cut"); },
+                  [] { downloadVideoMsgProcess(downloadVideo("http://h/a.mp4", 2).payload(), ""); },
+                  {"fsync /customer/video_cache", "fsync /customer/video_cache/.2_*.mp4.part",
+                   "rename /customer/video_cache/.2_*.mp4.part /customer/video_cache/2_*.mp4",
+                   "fsync /customer/video_cache"}},
         FlushCase{"DeleteOnePicture",
                   [] {
                     writeFile("/customer/picture_config.ini", "[screen]\npicture_3_name=a.jpg\n");
@@ -218,6 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Lines{"fsync /customer/video", "fsync /customer/video_cache"}},
         FlushCase{"DeleteAllVideosToThePlayer", [] { startPlayer("ssplayer"); },
                   [] { delVideoMsgProcess(delVideo(-1).payload()); }, {"fsync /customer/video_cache"}},
+        FlushCase{"DeleteAllVideosRemovesAStaleFragment",
+                  [] {
+                    startPlayer("ssplayer");
+                    writeFile("/customer/video_cache/.2_1700000000000.mp4.part", "http://h/cut");
+                  },
+                  [] { delVideoMsgProcess(delVideo(-1).payload()); },
+                  {"fsync /customer/video_cache", "fsync /customer/video_cache"}},
         FlushCase{"JoinNewGroup", none, [] { setScreenGroupIDAndNOMsgProcess(groupCommand(2, 7).payload()); },
                   rewrite("/customer", "groupId.ini") + rewrite("/customer", "groupId.ini") + kCronTables},
         FlushCase{"NewNumberInTheSameGroup",

@@ -94,6 +94,21 @@ TEST_F(DeletePictureTest, AllEmptiesSlots1To50AndEveryPicture) {
   }
 }
 
+// Fragments of task writes cut short are hidden, so the command's "rm" of
+// every task skips them: they are removed beside it. Other hidden files stay.
+const Lines kStalePictureFragments = {".3_1700000000000.jpg.part", ".4_7.video.part"};
+const Lines kHiddenNonFragments = {".3_1.jpg", ".3_x.jpg.part", ".keep"};
+
+TEST_F(DeletePictureTest, AllRemovesStaleTaskFragments) {
+  touchAll("/customer/picture_cache", kStalePictureFragments);
+  touchAll("/customer/picture_cache", kHiddenNonFragments);
+  Output out = capture([] { delPictureMsgProcess(delPicture(-1).payload()); });
+
+  EXPECT_EQ(listDir("/customer/picture_cache"), kHiddenNonFragments);
+  EXPECT_TRUE(out.loggedLine("INFO stale download task fragment /customer/picture_cache/.4_7.video.part removed"))
+      << out.logged;
+}
+
 TEST_F(DeletePictureTest, NumberBelowMinusOneDoesNothing) {
   const std::set<std::string> before = listTree("/customer");
   const std::string ini = *readFile(kPictureIni);
@@ -199,6 +214,20 @@ TEST_F(DeleteVideoTest, AllWithoutVideoPlayerEmptiesEverySlotAndVideo) {
   EXPECT_EQ(e.programs, Lines{kDownloader});
 }
 
+TEST_F(DeleteVideoTest, AllRemovesStaleTaskFragments) {
+  for (bool videoPlayerRuns : {false, true}) {
+    SCOPED_TRACE(videoPlayerRuns ? "video player runs" : "no video player");
+    SetUp();
+    if (videoPlayerRuns) startPlayer("ssplayer");
+    touchAll("/customer/video_cache", {".2_1700000000000.mp4.part"});
+    touchAll("/customer/video_cache", kHiddenNonFragments);
+
+    delVideoMsgProcess(delVideo(-1).payload());
+
+    EXPECT_EQ(listDir("/customer/video_cache"), kHiddenNonFragments);
+  }
+}
+
 TEST_F(DeleteVideoTest, AllWithMountedVideosRemovesThoseOnly) {
   touchAll("/mnt/video", {"m.mp4", "m.txt"});
   delVideoMsgProcess(delVideo(-1).payload());
@@ -230,6 +259,7 @@ TEST_F(DeviceTest, VideoSlotHandlerEmptiesOnlySlotKeys) {
 struct SlotCase {
   const char* name;
   std::string value;
+  const char* logged = nullptr;  // as the refusal shows it, when not the value itself
 };
 
 const SlotCase kHostileSlots[] = {
@@ -239,7 +269,7 @@ const SlotCase kHostileSlots[] = {
     {"AbsolutePath", "/customer/config.ini"},
     {"Subdirectory", "sub/x.jpg"},
     {"Blank", "a b.jpg"},
-    {"Tab", "a\tb.jpg"},
+    {"Tab", "a\tb.jpg", "a\\tb.jpg"},
     {"Semicolon", "a.jpg;touch /tmp/pwned"},
     {"CommandSubstitution", "$(touch /tmp/pwned)"},
     {"Backticks", "`touch /tmp/pwned`"},
@@ -295,7 +325,8 @@ TEST_P(HostileSlotTest, EmptiesTheSlotAndRemovesNothingElse) {
   EXPECT_EQ(readFile(ini), "[screen]\n" + key + "=\n");
   Lines log = out.logLines();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "ERROR " + key + " = " + value.substr(0, 255) + " is not a plain file name, file not removed");
+  const std::string logged = GetParam().slot.logged ? GetParam().slot.logged : value.substr(0, 255);
+  EXPECT_EQ(log.back(), "ERROR " + key + " = " + logged + " is not a plain file name, file not removed");
   customerBefore.erase(cache + "/3_1.jpg");
   EXPECT_EQ(listTree("/customer"), customerBefore);
   EXPECT_EQ(listTree("/tmp"), tmpBefore);

@@ -356,3 +356,48 @@ TEST_F(DeviceTest, TaskFileAppearsOnlyWhenWhole) {
 }
 
 }  // namespace
+
+// ---- fragments left by a task write cut short
+
+// A kill or power cut between the write of the hidden fragment and its
+// rename leaves the fragment behind. The next download removes every
+// fragment of its cache (whatever slot or kind wrote it) and nothing else.
+TEST_F(DeviceTest, DownloadRemovesStaleFragmentsOfItsCache) {
+  writeFile(kConfig, kLoop);
+  startPlayer("demo");
+  struct FragmentCase {
+    const char* name;
+    const char* cacheDir;
+    Lines fragments;
+    std::function<void()> call;
+  };
+  const FragmentCase cases[] = {
+      {"picture",
+       kPictureCache,
+       {".3_1700000000000.jpg.part", ".-2_5.jpg.part", ".4_7.video.part"},
+       [] { downloadPictureMsgProcess(downloadPicture(kUrl, 5).payload(), "t"); }},
+      {"video",
+       kVideoCache,
+       {".2_1700000000000.mp4.part"},
+       [] { downloadVideoMsgProcess(downloadVideo(kUrl, 6).payload(), "t"); }},
+  };
+  // Names that only look like fragments, and a task waiting for the downloader.
+  const Lines kept = {"..3_1.jpg.part", ".3_.jpg.part",  ".3_1.jpg", ".3_1.jpg.part~", ".3_1.txt.part",
+                      ".3_x.jpg.part",  ".a_1.jpg.part", ".keep",    "3_1.jpg.part",   "4_100.jpg"};
+  for (const FragmentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = c.cacheDir;
+    for (const std::string& name : c.fragments) writeFile(dir + "/" + name, "http://h/cut");
+    for (const std::string& name : kept) writeFile(dir + "/" + name, "keep");
+
+    Output out = capture(c.call);
+
+    Lines left = listDir(c.cacheDir);
+    std::set<std::string> names(left.begin(), left.end());
+    for (const std::string& name : kept) EXPECT_EQ(names.erase(name), 1u) << name << " was removed";
+    ASSERT_EQ(names.size(), 1u) << "only the new task besides: " << ::testing::PrintToString(left);
+    EXPECT_EQ(readFile(dir + "/" + *names.begin()), kUrl + "\n");
+    for (const std::string& name : c.fragments)
+      EXPECT_TRUE(out.loggedLine("INFO stale download task fragment " + dir + "/" + name + " removed")) << out.logged;
+  }
+}

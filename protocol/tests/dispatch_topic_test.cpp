@@ -1,6 +1,6 @@
-// The dispatch's topic buffer on the sandboxed device: a download command on
-// a topic that fits the handlers' 256-byte buffer reaches its handler whole;
-// a longer topic is refused, never cut.
+// The dispatch's topic on the sandboxed device: a download command on a topic
+// that fits the handlers' 256-byte buffer reaches its handler whole; a longer
+// topic is refused, never cut; a topic is printed on one line.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -61,6 +61,13 @@ TEST(DispatchTopic, DownloadHandlersGetTopicsThatFitAndNoneThatDoNot) {
   EXPECT_TRUE(contains(out, "topic too long, message dropped\n")) << out;
   EXPECT_FALSE(contains(out, "fileName = "));
   EXPECT_EQ(system("ls /customer/picture_cache | grep -q ."), 256) << "no task was left";
+}
+
+TEST(DispatchTopic, TopicIsPrintedWithItsControlCharactersEscaped) {
+  system("mkdir -p /customer/picture /customer/picture_cache");
+  std::string out = dispatch(std::string("t/\nERROR forged\x01\x7f/x\xc3\xa9\\", 22));
+  EXPECT_EQ(out.rfind("t/\\nERROR forged\\x01\\x7F/x\xc3\xa9\\\tMessage qos 1, retained 0, dup 0, packetid 7\n", 0), 0u)
+      << out;
 }
 
 }  // namespace
