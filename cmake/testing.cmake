@@ -1,6 +1,8 @@
-# Helpers of the test suites that need the device sandbox, for every folder
-# (included by the top-level CMakeLists.txt). Two kinds of suites:
+# Helpers of the test suites, for every folder (included by the top-level
+# CMakeLists.txt). Three kinds of suites:
 #
+#   plain test   a GoogleTest program that runs on the host and touches no
+#                device path (nimbusd_add_test).
 #   device test  a test program that calls the agent's functions and acts on
 #                the device's fixed paths (/customer, /software, /upgrade, the
 #                cron tables, the local queues), so it runs only INSIDE a
@@ -11,7 +13,24 @@
 #                through the DeviceSandbox fixture (device_sandbox.h), sending
 #                commands with nimbusctl (DeviceSandbox::nimbusctl).
 #
-# Neither kind can run a cross build: there both functions add nothing.
+# Neither device nor agent tests can run a cross build: there both functions
+# add nothing.
+
+# Test code dereferences what a GoogleTest assertion has just checked, which
+# GCC cannot follow through the inlined FlatBuffers accessors: tests go
+# without -Wnull-dereference, the programs and libraries keep it.
+function(nimbusd_test_warnings target)
+  target_compile_options(${target} PRIVATE -Wno-null-dereference)
+endfunction()
+
+# Adds a GoogleTest suite built from SOURCES and linked with LIBS.
+function(nimbusd_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  nimbusd_test_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+endfunction()
 
 set(NIMBUSD_SANDBOX_DIR ${PROJECT_SOURCE_DIR}/sandbox)
 
