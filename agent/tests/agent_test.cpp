@@ -61,12 +61,9 @@ class AgentTest : public ::testing::TestWithParam<Program> {
 
   void startAgent() { device->startAgent(program()); }
 
-  // Starts the agent and waits until its last screen topic is subscribed.
-  void startConnectedAgent(const std::string& id = "A1") {
-    startAgent();
-    std::string last = topics(id, "screen", screenCommands(basic())).back();
-    ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, last + " (QoS 1)"))
-        << device->agentStdout() << device->agentStderr();
+  // Starts the agent and waits until it is connected and subscribed.
+  void startConnectedAgent() {
+    ASSERT_TRUE(device->startConnectedAgent(program())) << device->agentStdout() << device->agentStderr();
   }
 
   // The topics the broker saw subscribed (or unsubscribed) by the agent,
@@ -215,7 +212,7 @@ TEST_P(AgentTest, LongestDeviceIdIsUsedWhole) {
   std::string id(73, 'y');
   setDeviceId(id);
   device->start();
-  startConnectedAgent(id);
+  startConnectedAgent();
   EXPECT_EQ(countOf(device->brokerLog(), "as pad_" + id + " (p1"), 1);
 }
 

@@ -19,8 +19,7 @@ class AdminAgentTest : public testing::Test {
     box.writeFile("customer/screenId.ini", "[screen]\ndeviceId=A12\n");
     box.writeFile("software/version.ini", "[version]\nsversion=1.0.0.10\n");
     box.start();
-    box.startAgent();
-    ASSERT_TRUE(subscribed("A12/screen/lumora/cloud/setvolume[-flat]/kv30"));
+    ASSERT_TRUE(box.startConnectedAgent()) << box.agentStdout() << box.agentStderr();
   }
 
   bool subscribed(const std::string& topic) {

@@ -1,7 +1,8 @@
-// nimbusctl against a real mosquitto that each test suite starts on a free
-// port of 127.0.0.1, with a password file, and stops at the end.
+// nimbusctl against a real mosquitto (LocalBroker) that the test suite starts
+// on a free port of 127.0.0.1, with a password file, and stops at the end.
 
 #include "broker.h"
+#include "local_broker.h"
 #include "report_payloads.h"
 #include "test_process.h"
 
@@ -25,8 +26,6 @@ namespace {
 
 namespace msg = lumora::cloud::msg;
 
-const char kUser[] = "olihozoq";
-const char kPassword[] = "morvane-kq7315";
 constexpr auto kToolLimit = std::chrono::seconds(20);
 
 int freeLoopbackPort() {
@@ -43,74 +42,12 @@ int freeLoopbackPort() {
   return port;
 }
 
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// A mosquitto on 127.0.0.1 that only lets kUser in. Files are world-readable
-// in a 0755 folder: run as root, mosquitto drops to its own user.
-class TestBroker {
- public:
-  TestBroker() {
-    const std::string passwd = dir_.path() + "/passwd";
-    const auto made = runProcess({MOSQUITTO_PASSWD_PATH, "-b", "-c", passwd, kUser, kPassword}, kToolLimit);
-    if (made.exitCode != 0) throw std::runtime_error("mosquitto_passwd failed: " + made.err);
-    chmod(passwd.c_str(), 0644);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freeLoopbackPort();
-      const std::string conf = dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                                                " 127.0.0.1\nallow_anonymous false\npassword_file " +
-                                                                passwd + "\npersistence false\n");
-      process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{MOSQUITTO_PATH, "-c", conf},
-                                                     dir_.path() + "/broker.log");
-      if (waitUntilAccepting()) return;
-      process_.reset();
-    }
-    throw std::runtime_error("mosquitto did not start: " + log());
-  }
-
-  int port() const { return port_; }
-  const TempDir& dir() const { return dir_; }
-  std::string log() const {
-    std::ifstream in(dir_.path() + "/broker.log");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // Arguments that point a mosquitto client tool at this broker.
-  std::vector<std::string> clientArgs(const char* tool) const {
-    return {tool, "-h", "127.0.0.1", "-p", std::to_string(port_), "-u", kUser, "-P", kPassword};
-  }
-
- private:
-  bool waitUntilAccepting() {
-    for (int i = 0; i < 100; ++i) {  // 5 s at most
-      if (!process_->running()) return false;
-      if (accepts(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  TempDir dir_;  // outlives the broker that uses it
-  std::unique_ptr<BackgroundProcess> process_;
-  int port_ = -1;
-};
-
 class NimbusctlBroker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!*MOSQUITTO_PATH || !*MOSQUITTO_PASSWD_PATH || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH) return;
+    if (!sandbox::LocalBroker::available() || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH) return;
     try {
-      broker_ = std::make_unique<TestBroker>();
+      broker_ = std::make_unique<sandbox::LocalBroker>();
     } catch (const std::exception& e) {
       startError_ = e.what();
     }
@@ -118,7 +55,7 @@ class NimbusctlBroker : public ::testing::Test {
   static void TearDownTestSuite() { broker_.reset(); }
 
   void SetUp() override {
-    if (!*MOSQUITTO_PATH || !*MOSQUITTO_PASSWD_PATH || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH)
+    if (!sandbox::LocalBroker::available() || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH)
       GTEST_SKIP() << "mosquitto and its client tools are not installed";
     ASSERT_TRUE(broker_) << startError_;
   }
@@ -130,11 +67,12 @@ class NimbusctlBroker : public ::testing::Test {
     return runProcess(argv, kToolLimit);
   }
 
-  static std::unique_ptr<TestBroker> broker_;
+  TempDir files_;  // payload files of this test
+  static std::unique_ptr<sandbox::LocalBroker> broker_;
   static std::string startError_;
 };
 
-std::unique_ptr<TestBroker> NimbusctlBroker::broker_;
+std::unique_ptr<sandbox::LocalBroker> NimbusctlBroker::broker_;
 std::string NimbusctlBroker::startError_;
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
@@ -164,7 +102,7 @@ struct SendCase {
 };
 
 TEST_F(NimbusctlBroker, SendPublishesWithQos1OnTheCommandTopic) {
-  const std::string handMade = broker_->dir().write("hand-made.bin", std::string("\x01\x02\x03", 3));
+  const std::string handMade = files_.write("hand-made.bin", std::string("\x01\x02\x03", 3));
   const SendCase cases[] = {
       {"screen",
        {"--screen", "A12", "setbrightness", "--value", "7"},
@@ -224,7 +162,7 @@ TEST_F(NimbusctlBroker, WatchPrintsAPublishedReportAsJson) {
   flatbuffers::FlatBufferBuilder fbb;
   const auto check = msg::CreateCheckUpgradeDirect(fbb, "A12", "1.0.0.9", nullptr, 1, 1700000000123);
   fbb.Finish(msg::CreatePayload(fbb, msg::Payloads_CheckUpgrade, check.Union()));
-  const std::string file = broker_->dir().write(
+  const std::string file = files_.write(
       "report.bin", std::string(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize()));
 
   // Retained, so the report is there whenever watch's subscription lands.
