@@ -626,6 +626,25 @@ void DeviceSandbox::stopBroker() const { runOrThrow({"/opt/sandbox/bin/broker", 
 
 void DeviceSandbox::startBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "start"}, "starting the broker"); }
 
+void DeviceSandbox::startExtraBroker(int port, const std::string& password) const {
+  const std::string p = std::to_string(port);
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, "%04X", static_cast<unsigned>(port));
+  ExecResult r = shell("set -e; d=/tmp/broker" + p +
+                       "; mkdir -p $d; chmod 755 $d;"
+                       "printf 'listener " +
+                       p +
+                       " 127.0.0.1\\nallow_anonymous false\\npassword_file '$d'/pw\\n"
+                       "persistence false\\n' > $d/conf;"
+                       "mosquitto_passwd -b -c $d/pw olihozoq '" +
+                       password +
+                       "' 2>/dev/null; chmod 644 $d/pw $d/conf;"
+                       "mosquitto -c $d/conf -d;"
+                       "for i in $(seq 100); do grep -q ':" +
+                       hexPort + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+  if (r.status != 0) throw failure("starting a broker on port " + p + " failed: " + describe(r));
+}
+
 void DeviceSandbox::pauseBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "pause"}, "pausing the broker"); }
 
 void DeviceSandbox::resumeBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "resume"}, "resuming the broker"); }

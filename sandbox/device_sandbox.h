@@ -226,6 +226,10 @@ class DeviceSandbox {
   // Stops mosquitto (connections drop) / starts it and waits until it accepts.
   void stopBroker() const;
   void startBroker() const;
+  // Runs a second mosquitto inside on 127.0.0.1:`port` that knows the
+  // agent's user with `password` (the device's own broker may have to be
+  // stopped first), and returns once it listens. It ends with the device.
+  void startExtraBroker(int port, const std::string& password) const;
   // Freezes mosquitto (SIGSTOP: connections stay open, nothing is answered)
   // and thaws it (SIGCONT).
   void pauseBroker() const;

@@ -79,31 +79,6 @@ class AgentTest : public ::testing::TestWithParam<Program> {
     return out;
   }
 
-  // Runs a second mosquitto inside on `port`, knowing `password` for the
-  // agent's user; the sandbox's own broker may have to be stopped first.
-  void startOwnBroker(int port, const std::string& password) const {
-    std::string p = std::to_string(port);
-    ExecResult r =
-        device->shell("set -e; d=/tmp/broker" + p +
-                      "; mkdir -p $d; chmod 755 $d;"
-                      "printf 'listener " +
-                      p +
-                      " 127.0.0.1\\nallow_anonymous false\\npassword_file '$d'/pw\\n"
-                      "persistence false\\n' > $d/conf;"
-                      "mosquitto_passwd -b -c $d/pw olihozoq '" +
-                      password +
-                      "' 2>/dev/null; chmod 644 $d/pw $d/conf;"
-                      "mosquitto -c $d/conf -d;"
-                      "for i in $(seq 100); do grep -q ':" +
-                      hexPort(port) + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-  }
-  static std::string hexPort(int port) {
-    char buf[8];
-    snprintf(buf, sizeof buf, "%04X", port);
-    return buf;
-  }
-
   // Publishes `payload` on `topic` inside, with QoS 1.
   void publish(const std::string& topic, const std::vector<uint8_t>& payload) const {
     std::string name = "payload" + std::to_string(published_++) + ".bin";
@@ -221,7 +196,7 @@ TEST_P(AgentTest, LongestDeviceIdIsUsedWhole) {
 TEST_P(AgentTest, RefusedConnectionRunsTheWifiRestartAndExits) {
   device->start();
   device->stopBroker();
-  startOwnBroker(1883, "another-password");
+  device->startExtraBroker(1883, "another-password");
   startAgent();
   EXPECT_EQ(device->waitForExit(), 255);
   std::string out = device->agentStdout();
@@ -278,7 +253,7 @@ TEST_P(AgentTest, BrokerHostAndPortFollowRegionAndSettings) {
       {"region 2 settings", "[local]\nlocal=2\n", "[mqtt]\nen_host=127.0.0.1\nen_port=1884\n", "127.0.0.1:1884"},
   };
   device->start();
-  startOwnBroker(1884, "morvane-kq7315");
+  device->startExtraBroker(1884, "morvane-kq7315");
   for (const BrokerCase& c : cases) {
     SCOPED_TRACE(c.name);
     device->removeFile("software/local.ini");
