@@ -66,7 +66,7 @@ def build_options(build, agent=True, console=True, tools=True):
     return options
 
 
-def _pid_from_file(path):
+def pid_from_file(path):
     """The pid in a launcher's pid file ("PID START"), or None."""
     try:
         with open(path) as f:
@@ -98,10 +98,10 @@ class Device:
         return run([LAUNCHER, "broker", self.dir, action])
 
     def init_pid(self):
-        return _pid_from_file(self.path("sandbox", "run", "sandbox.pid"))
+        return pid_from_file(self.path("sandbox", "run", "sandbox.pid"))
 
     def launcher_pid(self):
-        return _pid_from_file(self.path("sandbox", "run", "launcher.pid"))
+        return pid_from_file(self.path("sandbox", "run", "launcher.pid"))
 
     def netns(self, args):
         """ARGS to run on the host inside the device's network namespace."""

@@ -26,7 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::seconds(5);
 
-int freeLoopbackPort() {
+}  // namespace
+
+int LocalBroker::freeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -39,6 +41,8 @@ int freeLoopbackPort() {
   close(fd);
   return port;
 }
+
+namespace {
 
 bool accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

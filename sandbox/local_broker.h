@@ -30,6 +30,8 @@ class LocalBroker {
   // The path of a mosquitto tool found when the tests were built ("" if none):
   // "mosquitto", "mosquitto_passwd", "mosquitto_pub" or "mosquitto_sub".
   static std::string tool(const std::string& name);
+  // A port of 127.0.0.1 that nothing listened on a moment ago.
+  static int freeLoopbackPort();
 
   LocalBroker();
   ~LocalBroker();

@@ -8,9 +8,6 @@
 
 #include "tesela_generated.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,20 +24,6 @@ namespace {
 namespace msg = lumora::cloud::msg;
 
 constexpr auto kToolLimit = std::chrono::seconds(20);
-
-int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 class NimbusctlBroker : public ::testing::Test {
  protected:
@@ -190,7 +173,7 @@ TEST_F(NimbusctlBroker, ConnectionFailuresExitWith1) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("refused the connection"), std::string::npos) << refused.err;
 
-  const int closedPort = freeLoopbackPort();
+  const int closedPort = sandbox::LocalBroker::freeLoopbackPort();
   const ProcessResult unreachable =
       runProcess({NIMBUSCTL_PATH, "watch", "--port", std::to_string(closedPort), "--timeout", "1"}, kToolLimit);
   EXPECT_EQ(unreachable.exitCode, 1);
