@@ -1,6 +1,8 @@
-# Helpers of the test suites that need the device sandbox, for every folder
-# (included by the top-level CMakeLists.txt). Two kinds of suites:
+# Helpers of the test suites, for every folder (included by the top-level
+# CMakeLists.txt). Three kinds of suites:
 #
+#   plain test   a GoogleTest program that runs on the host and touches no
+#                device path (nimbusd_add_test).
 #   device test  a test program that calls the agent's functions and acts on
 #                the device's fixed paths (/customer, /software, /upgrade, the
 #                cron tables, the local queues), so it runs only INSIDE a
@@ -11,7 +13,37 @@
 #                through the DeviceSandbox fixture (device_sandbox.h), sending
 #                commands with nimbusctl (DeviceSandbox::nimbusctl).
 #
-# Neither kind can run a cross build: there both functions add nothing.
+# Neither device nor agent tests can run a cross build: there both functions
+# add nothing.
+
+# Test code dereferences what a GoogleTest assertion has just checked, which
+# GCC cannot follow through the inlined FlatBuffers accessors: tests go
+# without -Wnull-dereference, the programs and libraries keep it.
+function(nimbusd_test_warnings target)
+  target_compile_options(${target} PRIVATE -Wno-null-dereference)
+endfunction()
+
+# How the tests share the machine. Most of them wait (on a sandboxed
+# device, a broker, a timer), so scripts/test runs several per core. A test
+# that keeps a processor busy for seconds holds the resource lock "cpu"
+# (NIMBUSD_CPU_BOUND), so that at most one such test runs at a time and the
+# waiting tests keep the other cores. A test known to take long gets a COST,
+# so that ctest starts it early even without the figures of an earlier run.
+set(NIMBUSD_CPU_BOUND RESOURCE_LOCK cpu)
+
+# Adds a GoogleTest suite built from SOURCES and linked with LIBS, labelled
+# LABEL ("unit" by default: scripts/test --quick runs those); PROPERTIES are
+# more ctest properties of its tests.
+function(nimbusd_add_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  nimbusd_test_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${T_LABEL} ${T_PROPERTIES})
+endfunction()
 
 set(NIMBUSD_SANDBOX_DIR ${PROJECT_SOURCE_DIR}/sandbox)
 
@@ -59,9 +91,9 @@ endfunction()
 # Each test is allowed TIMEOUT seconds (120 by default). With WHOLE the
 # program is one ctest test named PREFIX (its cases share something costly
 # that it sets up once, such as a second broker), bounded by TIMEOUT (600 by
-# default).
+# default). COST: about how many seconds each test takes, for long ones.
 function(nimbusd_add_agent_test name)
-  cmake_parse_arguments(T "WHOLE" "PREFIX;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "PREFIX;TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
@@ -70,18 +102,22 @@ function(nimbusd_add_agent_test name)
   nimbusd_test_warnings(${name})
   target_link_libraries(${name} PRIVATE device_sandbox ${T_LIBS} GTest::gtest GTest::gtest_main)
   add_dependencies(${name} nimbusd nimbusd-basic nimbusctl)
+  set(cost "")
+  if(T_COST)
+    set(cost COST ${T_COST})
+  endif()
   if(T_WHOLE)
     if(NOT T_TIMEOUT)
       set(T_TIMEOUT 600)
     endif()
     add_test(NAME ${T_PREFIX} COMMAND ${name})
-    set_tests_properties(${T_PREFIX} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS e2e)
+    set_tests_properties(${T_PREFIX} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS e2e ${cost})
   else()
     if(NOT T_TIMEOUT)
       set(T_TIMEOUT 120)
     endif()
     gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS e2e)
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS e2e ${cost})
   endif()
   add_dependencies(e2e_tests ${name})
 endfunction()

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "built_in_broker.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +288,30 @@ std::vector<std::string> DeviceSandbox::launcherCommand(const std::string& comma
   return {DEVICE_SANDBOX_LAUNCHER, command, dir_};
 }
 
+std::optional<int> DeviceSandbox::launch(const std::vector<std::string>& command) {
+  std::error_code ignored;
+  fs::remove(hostPath(kLauncherPidFile), ignored);
+  fs::remove(hostPath(kInitPidFile), ignored);
+  int log = openOutputFile(hostPath(kLauncherLog));
+  launcherPid_ = spawn(command, {log, log});
+  close(log);
+
+  // The launcher writes its own pid file once the device (and its broker) is ready.
+  const auto deadline = Clock::now() + options_.readyTimeout + 5s;
+  while (!exists(kLauncherPidFile)) {
+    if (const std::optional<int> status = waitWithin(launcherPid_, 0ms)) {
+      launcherPid_ = 0;
+      return status;
+    }
+    if (Clock::now() >= deadline) {
+      stop();
+      throw failure("the sandbox was not ready in time:\n" + readFile(kLauncherLog));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
 void DeviceSandbox::start() {
   if (running()) throw failure("start: the sandbox already runs");
   std::vector<std::string> command = launcherCommand("run");
@@ -316,25 +342,15 @@ void DeviceSandbox::start() {
   if (!options_.tlsDir.empty()) command.insert(command.end(), {"--tls", options_.tlsDir});
   command.insert(command.end(), {"--timeout", std::to_string(options_.readyTimeout.count())});
 
-  std::error_code ignored;
-  fs::remove(hostPath(kLauncherPidFile), ignored);
-  fs::remove(hostPath(kInitPidFile), ignored);
-  int log = openOutputFile(hostPath(kLauncherLog));
-  launcherPid_ = spawn(command, {log, log});
-  close(log);
-
-  // The launcher writes its own pid file once the device (and its broker) is ready.
-  const auto deadline = Clock::now() + options_.readyTimeout + 5s;
-  while (!exists(kLauncherPidFile)) {
-    if (waitWithin(launcherPid_, 0ms)) {
-      launcherPid_ = 0;
-      throw failure("the sandbox did not start:\n" + readFile(kLauncherLog));
-    }
-    if (Clock::now() >= deadline) {
-      stop();
-      throw failure("the sandbox was not ready in time:\n" + readFile(kLauncherLog));
-    }
-    std::this_thread::sleep_for(5ms);
+  // A launcher that ends at once with nothing logged has been seen, rarely,
+  // on a heavily loaded machine (run-inside meets it too); its cause is not
+  // known. The device is started once more in that case only.
+  for (int attempt = 0;; ++attempt) {
+    const std::optional<int> ended = launch(command);
+    if (!ended) break;
+    const std::string log = readFile(kLauncherLog);
+    if (log.empty() && attempt == 0) continue;
+    throw failure("the sandbox did not start (launcher wait status " + std::to_string(*ended) + "):\n" + log);
   }
   std::istringstream pidFile(readFile(kInitPidFile));
   pidFile >> initPid_ >> initStartTime_;
@@ -554,6 +570,29 @@ bool DeviceSandbox::waitForText(const std::string& path, const std::string& text
   return waitFor([&] { return readFile(path).find(text) != std::string::npos; }, timeout);
 }
 
+bool DeviceSandbox::startConnectedAgent(const std::string& program, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& environment, milliseconds timeout) {
+  startAgent(program, args, environment);
+  return waitUntilConnected(timeout);
+}
+
+bool DeviceSandbox::waitUntilConnected(milliseconds timeout) const {
+  const std::string ini = readFile("customer/screenId.ini");
+  const size_t at = ini.find("deviceId=");
+  if (at == std::string::npos) throw failure("waitUntilConnected: no deviceId in customer/screenId.ini");
+  const size_t from = at + std::strlen("deviceId=");
+  const std::string id = ini.substr(from, ini.find_first_of("\r\n", from) - from);
+  // mosquitto logs "Received PUBLISH from CLIENT (d0, q1, r0, m1, 'TOPIC', ... (N bytes))".
+  const std::string topic = "'kv30/screen/cloud/screengroupstatus[-flat]/" + id + "'";
+  return waitFor(
+      [&] {
+        for (const std::string& line : brokerLog())
+          if (line.find("PUBLISH from ") != std::string::npos && line.find(topic) != std::string::npos) return true;
+        return false;
+      },
+      timeout);
+}
+
 // ---------------------------------------------------------------- queues
 
 std::optional<std::vector<QueueRecord>> DeviceSandbox::readQueue(int projId) const {
@@ -591,6 +630,25 @@ void DeviceSandbox::stopPlayer(const std::string& name) const {
 void DeviceSandbox::stopBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "stop"}, "stopping the broker"); }
 
 void DeviceSandbox::startBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "start"}, "starting the broker"); }
+
+void DeviceSandbox::startExtraBroker(int port, const std::string& password) const {
+  const std::string p = std::to_string(port);
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, "%04X", static_cast<unsigned>(port));
+  ExecResult r = shell("set -e; d=/tmp/broker" + p +
+                       "; mkdir -p $d; chmod 755 $d;"
+                       "printf 'listener " +
+                       p +
+                       " 127.0.0.1\\nallow_anonymous false\\npassword_file '$d'/pw\\n"
+                       "persistence false\\n' > $d/conf;"
+                       "mosquitto_passwd -b -c $d/pw " NIMBUSD_USER " '" +
+                       password +
+                       "' 2>/dev/null; chmod 644 $d/pw $d/conf;"
+                       "mosquitto -c $d/conf -d;"
+                       "for i in $(seq 100); do grep -q ':" +
+                       hexPort + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+  if (r.status != 0) throw failure("starting a broker on port " + p + " failed: " + describe(r));
+}
 
 void DeviceSandbox::pauseBroker() const { runOrThrow({"/opt/sandbox/bin/broker", "pause"}, "pausing the broker"); }
 

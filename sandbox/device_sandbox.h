@@ -180,6 +180,17 @@ class DeviceSandbox {
   // not built.
   void startAgent(const std::string& program = kAgentPath, const std::vector<std::string>& args = {},
                   const std::vector<std::string>& environment = {});
+  // The connected agent: starts it as startAgent() does, then waits (at most
+  // `timeout`) until it is connected and subscribed, that is until the broker
+  // has its group status, which the agent publishes once the broker has
+  // confirmed every subscription of its screen and group. The device id is
+  // the one of customer/screenId.ini. False when that does not happen (the
+  // agent keeps running).
+  bool startConnectedAgent(const std::string& program = kAgentPath, const std::vector<std::string>& args = {},
+                           const std::vector<std::string>& environment = {},
+                           milliseconds timeout = kDefaultTimeout);
+  // The wait of startConnectedAgent(), for an agent started otherwise.
+  bool waitUntilConnected(milliseconds timeout = kDefaultTimeout) const;
   // True from startAgent() until its exit has been collected.
   bool agentRunning();
   // Sends `signal` to the agent process itself once it has started; false
@@ -217,6 +228,10 @@ class DeviceSandbox {
   // Stops mosquitto (connections drop) / starts it and waits until it accepts.
   void stopBroker() const;
   void startBroker() const;
+  // Runs a second mosquitto inside on 127.0.0.1:`port` that knows the
+  // agent's user with `password` (the device's own broker may have to be
+  // stopped first), and returns once it listens. It ends with the device.
+  void startExtraBroker(int port, const std::string& password) const;
   // Freezes mosquitto (SIGSTOP: connections stay open, nothing is answered)
   // and thaws it (SIGCONT).
   void pauseBroker() const;
@@ -226,6 +241,10 @@ class DeviceSandbox {
 
  private:
   std::vector<std::string> launcherCommand(const std::string& command) const;
+  // Runs the launcher `command` and waits until the device is ready
+  // (nullopt) or the launcher has ended (its wait status); throws when
+  // neither happens in time.
+  std::optional<int> launch(const std::vector<std::string>& command);
   void runOrThrow(const std::vector<std::string>& argv, const std::string& what) const;
   pid_t agentHostPid(milliseconds timeout) const;
   void reapAgent(int waitStatus);

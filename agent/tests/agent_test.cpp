@@ -62,12 +62,9 @@ class AgentTest : public ::testing::TestWithParam<Program> {
 
   void startAgent() { device->startAgent(program()); }
 
-  // Starts the agent and waits until its last screen topic is subscribed.
-  void startConnectedAgent(const std::string& id = "A1") {
-    startAgent();
-    std::string last = topics(id, "screen", screenCommands(basic())).back();
-    ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, last + " (QoS 1)"))
-        << device->agentStdout() << device->agentStderr();
+  // Starts the agent and waits until it is connected and subscribed.
+  void startConnectedAgent() {
+    ASSERT_TRUE(device->startConnectedAgent(program())) << device->agentStdout() << device->agentStderr();
   }
 
   // The topics the broker saw subscribed (or unsubscribed) by the agent,
@@ -81,31 +78,6 @@ class AgentTest : public ::testing::TestWithParam<Program> {
       if (tab != std::string::npos) out.push_back(log[i + 1].substr(tab + 1));
     }
     return out;
-  }
-
-  // Runs a second mosquitto inside on `port`, knowing `password` for the
-  // agent's user; the sandbox's own broker may have to be stopped first.
-  void startOwnBroker(int port, const std::string& password) const {
-    std::string p = std::to_string(port);
-    ExecResult r =
-        device->shell("set -e; d=/tmp/broker" + p +
-                      "; mkdir -p $d; chmod 755 $d;"
-                      "printf 'listener " +
-                      p +
-                      " 127.0.0.1\\nallow_anonymous false\\npassword_file '$d'/pw\\n"
-                      "persistence false\\n' > $d/conf;"
-                      "mosquitto_passwd -b -c $d/pw " NIMBUSD_USER " '" +
-                      password +
-                      "' 2>/dev/null; chmod 644 $d/pw $d/conf;"
-                      "mosquitto -c $d/conf -d;"
-                      "for i in $(seq 100); do grep -q ':" +
-                      hexPort(port) + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-  }
-  static std::string hexPort(int port) {
-    char buf[8];
-    snprintf(buf, sizeof buf, "%04X", port);
-    return buf;
   }
 
   // Publishes `payload` on `topic` inside, with QoS 1.
@@ -216,7 +188,7 @@ TEST_P(AgentTest, LongestDeviceIdIsUsedWhole) {
   std::string id(73, 'y');
   setDeviceId(id);
   device->start();
-  startConnectedAgent(id);
+  startConnectedAgent();
   EXPECT_EQ(countOf(device->brokerLog(), "as pad_" + id + " (p1"), 1);
 }
 
@@ -259,7 +231,7 @@ TEST_P(AgentTest, DeviceIdWithAWildcardOrControlCharacterStopsBeforeConnecting) 
 TEST_P(AgentTest, DeviceIdWithASlashMakesDeeperTopics) {
   setDeviceId("fleet/7");
   device->start();
-  startConnectedAgent("fleet/7");
+  startConnectedAgent();
   EXPECT_EQ(countOf(device->brokerLog(), "as pad_fleet/7 (p1"), 1);
 }
 
@@ -268,7 +240,7 @@ TEST_P(AgentTest, DeviceIdWithASlashMakesDeeperTopics) {
 TEST_P(AgentTest, RefusedConnectionRunsTheWifiRestartAndExits) {
   device->start();
   device->stopBroker();
-  startOwnBroker(1883, "another-password");
+  device->startExtraBroker(1883, "another-password");
   startAgent();
   EXPECT_EQ(device->waitForExit(), 255);
   std::string out = device->agentStdout();
@@ -325,7 +297,7 @@ TEST_P(AgentTest, BrokerHostAndPortFollowRegionAndSettings) {
       {"region 2 settings", "[local]\nlocal=2\n", "[mqtt]\nen_host=127.0.0.1\nen_port=1884\n", "127.0.0.1:1884"},
   };
   device->start();
-  startOwnBroker(1884, NIMBUSD_PASSWORD);
+  device->startExtraBroker(1884, NIMBUSD_PASSWORD);
   for (const BrokerCase& c : cases) {
     SCOPED_TRACE(c.name);
     device->removeFile("software/local.ini");

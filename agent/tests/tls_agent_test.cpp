@@ -191,11 +191,10 @@ class TlsAgentTest : public ::testing::Test {
         environment);
   }
 
-  // Starts the agent and waits until its last screen topic is subscribed.
+  // Starts the agent and waits until it is connected and subscribed.
   void startConnectedAgent(const std::vector<std::string>& environment = {}) {
     startAgent(environment);
-    ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, "A1/screen/lumora/cloud/setvolume[-flat]/kv30 (QoS 1)"))
-        << device->agentStdout() << device->agentStderr();
+    ASSERT_TRUE(device->waitUntilConnected()) << device->agentStdout() << device->agentStderr();
   }
 
   // Sends a command to screen A1 with the console over TLS (password, port 8883).

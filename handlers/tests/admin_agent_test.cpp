@@ -25,8 +25,7 @@ class AdminAgentTest : public testing::Test {
                   "log4cpp.appender.file.layout=PatternLayout\n"
                   "log4cpp.appender.file.layout.ConversionPattern=%p %m%n\n");
     box.start();
-    box.startAgent();
-    ASSERT_TRUE(subscribed("A12/screen/lumora/cloud/setvolume[-flat]/kv30"));
+    ASSERT_TRUE(box.startConnectedAgent()) << box.agentStdout() << box.agentStderr();
   }
 
   bool subscribed(const std::string& topic) {

@@ -33,11 +33,9 @@ class PlayerEndToEnd : public ::testing::Test {
               0);
   }
 
-  // Starts the agent and waits until it has subscribed its screen topics.
+  // Starts the agent and waits until it is connected and subscribed.
   void startAgent() {
-    device->startAgent();
-    ASSERT_TRUE(device->waitForText(DeviceSandbox::kBrokerLog, std::string(kScreen) + "/screen/lumora/cloud/setvolume"))
-        << device->agentStdout() << device->agentStderr();
+    ASSERT_TRUE(device->startConnectedAgent()) << device->agentStdout() << device->agentStderr();
   }
 
   void send(const std::vector<std::string>& commandAndFields) {

@@ -1,5 +1,5 @@
 // The client against a real mosquitto broker started by the test on a free
-// loopback port, with a password file and no anonymous access. Messages are
+// loopback port (LocalBroker), with a password file and no anonymous access. Messages are
 // injected with mosquitto_pub and observed with mosquitto_sub.
 #include <fcntl.h>
 #include <grp.h>
@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_broker.h"
+#include "local_broker.h"
 #include "mqtt/client.h"
 #include "mqtt/result_print.h"
 #include "mqtt/countdown.h"
@@ -29,8 +31,8 @@
 
 namespace {
 
-const char* const kUser = "mqtttest";
-const char* const kPassword = "test-passwd-14";
+const char* const kUser = sandbox::LocalBroker::kUser;
+const char* const kPassword = sandbox::LocalBroker::kPassword;
 using Clock = std::chrono::steady_clock;
 
 long long msSince(Clock::time_point start) {
@@ -80,13 +82,6 @@ int waitExit(pid_t pid, int timeout_ms) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path);
-  f << text;
-  f.close();
-  return f.good() && chmod(path.c_str(), 0644) == 0;
-}
-
 // Received messages.
 std::vector<std::pair<std::string, std::string>> g_messages;  // topic, payload
 std::vector<int> g_qos;
@@ -101,79 +96,26 @@ void onMessage(MQTT::MessageData& md) {
 class MqttBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {MQTT_TEST_MOSQUITTO, MQTT_TEST_MOSQUITTO_PUB, MQTT_TEST_MOSQUITTO_SUB,
-                             MQTT_TEST_MOSQUITTO_PASSWD, MQTT_TEST_STDBUF}) {
+    if (!sandbox::LocalBroker::available()) GTEST_SKIP() << "mosquitto is not installed";
+    for (const char* tool : {MQTT_TEST_MOSQUITTO_PUB, MQTT_TEST_MOSQUITTO_SUB, MQTT_TEST_STDBUF}) {
       if (access(tool, X_OK) != 0) GTEST_SKIP() << "tool not installed: " << tool;
     }
-    // Readable by the broker's own account (files 0644 in a 0755 folder).
-    char tmpl[] = "/tmp/nimbusd-mqtt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    const std::string passwd = dir_ + "/passwd";
-    ASSERT_EQ(
-        waitExit(spawn({MQTT_TEST_MOSQUITTO_PASSWD, "-b", "-c", passwd, kUser, kPassword}), 10000),
-        0);
-    ASSERT_EQ(chmod(passwd.c_str(), 0644), 0);
-    {
-      mqtt_test::Listener probe;  // a free loopback port
-      port_ = probe.port();
-    }
-    const std::string conf = dir_ + "/mosquitto.conf";
-    ASSERT_TRUE(writeFile(conf, "listener " + std::to_string(port_) +
-                                    " 127.0.0.1\n"
-                                    "allow_anonymous false\n"
-                                    "password_file " +
-                                    passwd +
-                                    "\n"
-                                    "persistence false\n"
-                                    "log_dest stderr\nlog_type all\n"));
-    int log = open((dir_ + "/broker.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(log, 0);
-    broker_ = spawn({MQTT_TEST_MOSQUITTO, "-c", conf}, log, getpwnam("mosquitto"));
-    close(log);
-    ASSERT_GT(broker_, 0);
-    // Poll until it accepts connections (it needs some tens of ms), bounded.
-    auto start = Clock::now();
-    bool up = false;
-    while (!up && msSince(start) < 5000) {
-      IPStack probe;
-      up = probe.connect("127.0.0.1", port_) == 0;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up) << brokerLog();
+    broker_ = std::make_unique<sandbox::LocalBroker>();
+    port_ = broker_->port();
     g_messages.clear();
     g_qos.clear();
   }
 
   void TearDown() override {
-    if (broker_ > 0) {
-      kill(broker_, SIGTERM);
-      waitExit(broker_, 3000);
-      if (HasFailure()) std::cerr << "broker log:\n" << brokerLog();
-    }
-    if (!dir_.empty()) {
-      for (const char* f : {"/passwd", "/mosquitto.conf", "/broker.log"}) {
-        unlink((dir_ + f).c_str());
-      }
-      rmdir(dir_.c_str());
-    }
+    if (broker_ && HasFailure()) std::cerr << "broker log:\n" << brokerLog();
+    broker_.reset();
   }
 
-  std::string brokerLog() const {
-    std::ifstream f(dir_ + "/broker.log");
-    std::ostringstream text;
-    text << f.rdbuf();
-    return text.str();
-  }
+  std::string brokerLog() const { return broker_->log(); }
+  std::vector<std::string> clientArgs(const char* tool) const { return broker_->clientArgs(tool); }
 
-  std::vector<std::string> clientArgs(const char* tool) const {
-    return {tool, "-h", "127.0.0.1", "-p", std::to_string(port_), "-u", kUser, "-P", kPassword};
-  }
-
-  std::string dir_;
+  std::unique_ptr<sandbox::LocalBroker> broker_;
   int port_ = 0;
-  pid_t broker_ = -1;
 };
 
 MQTTPacket_connectData options(const char* clientId, const char* password) {

@@ -101,11 +101,13 @@ TEST_F(ReportsAgentTest, GroupStatusIsSentAgainAfterReconnection) {
   ASSERT_EQ(received(groupStatusTopic("A12")).size(), 1u);
   box.writeFile("customer/groupId.ini", "[screen]\ngroupId=4\nscreenNumber=10\n");
   // A second client with the agent's id takes its session over: the agent
-  // sees its connection closed and reconnects.
-  ASSERT_EQ(box.exec({"mosquitto_pub", "-h", "127.0.0.1", "-u", NIMBUSD_USER, "-P", NIMBUSD_PASSWORD, "-i", "pad_A12",
-                      "-t", "takeover", "-m", "x"})
-                .status,
-            0);
+  // sees its connection closed and reconnects. When the agent's reconnection
+  // takes the id back before that client has published, the client ends with
+  // 7 (connection lost): the takeover has happened either way.
+  const int takeover = box.exec({"mosquitto_pub", "-h", "127.0.0.1", "-u", NIMBUSD_USER, "-P", NIMBUSD_PASSWORD, "-i",
+                                 "pad_A12", "-t", "takeover", "-m", "x"})
+                           .status;
+  ASSERT_TRUE(takeover == 0 || takeover == 7) << takeover;
   std::vector<Report> group = received(groupStatusTopic("A12"), 2);
   ASSERT_EQ(group.size(), 2u);
   EXPECT_EQ(group[1].payload()->type_as_ScreenGroupStatus()->NO(), 10);

@@ -7,8 +7,12 @@ across the host, so only what a script started is ever looked at.
 
 import os
 import statistics
-import subprocess
 import sys
+
+# run() and pid_from_file() are the device wrapper's, shared with it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "sandbox"))
+from device import pid_from_file, run  # noqa: E402,F401
 
 
 def log(text):
@@ -18,19 +22,6 @@ def log(text):
         print(text, file=sys.stderr, flush=True)
     except OSError:
         pass
-
-
-def run(args, **kw):
-    """Runs ARGS to completion; raises RuntimeError with the end of its
-    standard error when it fails. Keyword arguments go to subprocess.run."""
-    kw.setdefault("stdout", subprocess.DEVNULL)
-    kw.setdefault("stderr", subprocess.PIPE)
-    kw.setdefault("text", True)
-    result = subprocess.run(args, **kw)
-    if result.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (" ".join(args[:3]), result.returncode,
-                                                  (result.stderr or "").strip()[-400:]))
-    return result
 
 
 def children(pid):
@@ -88,15 +79,6 @@ def open_descriptors(pid):
     try:
         return len(os.listdir("/proc/%d/fd" % pid))
     except OSError:
-        return None
-
-
-def pid_from_file(path):
-    """The first number in PATH (a pid file), or None."""
-    try:
-        with open(path) as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
         return None
 
 

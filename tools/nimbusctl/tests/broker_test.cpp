@@ -1,16 +1,13 @@
-// nimbusctl against a real mosquitto that each test suite starts on a free
-// port of 127.0.0.1, with a password file, and stops at the end.
+// nimbusctl against a real mosquitto (LocalBroker) that the test suite starts
+// on a free port of 127.0.0.1, with a password file, and stops at the end.
 
-#include "built_in_broker.h"
 #include "broker.h"
+#include "local_broker.h"
 #include "report_payloads.h"
 #include "test_process.h"
 
 #include "tesela_generated.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,96 +24,16 @@ namespace {
 
 namespace msg = lumora::cloud::msg;
 
-const char kUser[] = NIMBUSD_USER;
-const char kPassword[] = NIMBUSD_PASSWORD;
+// The login of the broker, the console's built-in one.
+const char* const kPassword = sandbox::LocalBroker::kPassword;
 constexpr auto kToolLimit = std::chrono::seconds(20);
-
-int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// A mosquitto on 127.0.0.1 that only lets kUser in. Files are world-readable
-// in a 0755 folder: run as root, mosquitto drops to its own user.
-// `listenerConf` adds lines to its listener (TLS); `environment` ("NAME=value")
-// is set for mosquitto alone.
-class TestBroker {
- public:
-  explicit TestBroker(const std::string& listenerConf = "", const std::vector<std::string>& environment = {}) {
-    const std::string passwd = dir_.path() + "/passwd";
-    const auto made = runProcess({MOSQUITTO_PASSWD_PATH, "-b", "-c", passwd, kUser, kPassword}, kToolLimit);
-    if (made.exitCode != 0) throw std::runtime_error("mosquitto_passwd failed: " + made.err);
-    chmod(passwd.c_str(), 0644);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freeLoopbackPort();
-      const std::string conf = dir_.write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                                                                listenerConf + "allow_anonymous false\npassword_file " +
-                                                                passwd + "\npersistence false\n");
-      std::vector<std::string> argv = {"/usr/bin/env"};
-      argv.insert(argv.end(), environment.begin(), environment.end());
-      argv.insert(argv.end(), {MOSQUITTO_PATH, "-c", conf});
-      process_ = std::make_unique<BackgroundProcess>(argv, dir_.path() + "/broker.log");
-      if (waitUntilAccepting()) return;
-      process_.reset();
-    }
-    throw std::runtime_error("mosquitto did not start: " + log());
-  }
-
-  int port() const { return port_; }
-  const TempDir& dir() const { return dir_; }
-  std::string log() const {
-    std::ifstream in(dir_.path() + "/broker.log");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // Arguments that point a mosquitto client tool at this broker.
-  std::vector<std::string> clientArgs(const char* tool) const {
-    return {tool, "-h", "127.0.0.1", "-p", std::to_string(port_), "-u", kUser, "-P", kPassword};
-  }
-
- private:
-  bool waitUntilAccepting() {
-    for (int i = 0; i < 100; ++i) {  // 5 s at most
-      if (!process_->running()) return false;
-      if (accepts(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  TempDir dir_;  // outlives the broker that uses it
-  std::unique_ptr<BackgroundProcess> process_;
-  int port_ = -1;
-};
 
 class NimbusctlBroker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!*MOSQUITTO_PATH || !*MOSQUITTO_PASSWD_PATH || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH) return;
+    if (!sandbox::LocalBroker::available() || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH) return;
     try {
-      broker_ = std::make_unique<TestBroker>();
+      broker_ = std::make_unique<sandbox::LocalBroker>();
     } catch (const std::exception& e) {
       startError_ = e.what();
     }
@@ -124,7 +41,7 @@ class NimbusctlBroker : public ::testing::Test {
   static void TearDownTestSuite() { broker_.reset(); }
 
   void SetUp() override {
-    if (!*MOSQUITTO_PATH || !*MOSQUITTO_PASSWD_PATH || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH)
+    if (!sandbox::LocalBroker::available() || !*MOSQUITTO_SUB_PATH || !*MOSQUITTO_PUB_PATH)
       GTEST_SKIP() << "mosquitto and its client tools are not installed";
     ASSERT_TRUE(broker_) << startError_;
   }
@@ -136,11 +53,12 @@ class NimbusctlBroker : public ::testing::Test {
     return runProcess(argv, kToolLimit);
   }
 
-  static std::unique_ptr<TestBroker> broker_;
+  TempDir files_;  // payload files of this test
+  static std::unique_ptr<sandbox::LocalBroker> broker_;
   static std::string startError_;
 };
 
-std::unique_ptr<TestBroker> NimbusctlBroker::broker_;
+std::unique_ptr<sandbox::LocalBroker> NimbusctlBroker::broker_;
 std::string NimbusctlBroker::startError_;
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
@@ -170,7 +88,7 @@ struct SendCase {
 };
 
 TEST_F(NimbusctlBroker, SendPublishesWithQos1OnTheCommandTopic) {
-  const std::string handMade = broker_->dir().write("hand-made.bin", std::string("\x01\x02\x03", 3));
+  const std::string handMade = files_.write("hand-made.bin", std::string("\x01\x02\x03", 3));
   const SendCase cases[] = {
       {"screen",
        {"--screen", "A12", "setbrightness", "--value", "7"},
@@ -230,7 +148,7 @@ TEST_F(NimbusctlBroker, WatchPrintsAPublishedReportAsJson) {
   flatbuffers::FlatBufferBuilder fbb;
   const auto check = msg::CreateCheckUpgradeDirect(fbb, "A12", "1.0.0.9", nullptr, 1, 1700000000123);
   fbb.Finish(msg::CreatePayload(fbb, msg::Payloads_CheckUpgrade, check.Union()));
-  const std::string file = broker_->dir().write(
+  const std::string file = files_.write(
       "report.bin", std::string(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize()));
 
   // Retained, so the report is there whenever watch's subscription lands.
@@ -258,7 +176,7 @@ TEST_F(NimbusctlBroker, ConnectionFailuresExitWith1) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("refused the connection"), std::string::npos) << refused.err;
 
-  const int closedPort = freeLoopbackPort();
+  const int closedPort = sandbox::LocalBroker::freeLoopbackPort();
   const ProcessResult unreachable =
       runProcess({NIMBUSCTL_PATH, "watch", "--port", std::to_string(closedPort), "--timeout", "1"}, kToolLimit);
   EXPECT_EQ(unreachable.exitCode, 1);
@@ -322,9 +240,10 @@ TEST_F(NimbusctlBroker, FleetOnceListsThousandsOfScreensAndCountsReportsThatDoNo
 // The password's sources, each over the next: --password, --password-file,
 // NIMBUSCTL_PASSWORD, the built-in one. The broker knows only kPassword.
 TEST_F(NimbusctlBroker, PasswordComesFromTheOptionThenTheFileThenTheEnvironment) {
-  const std::string right = broker_->dir().write("right.pw", std::string(kPassword) + "\n", 0600);
-  const std::string rightCrLf = broker_->dir().write("right-crlf.pw", std::string(kPassword) + "\r\nmore\n", 0600);
-  const std::string wrong = broker_->dir().write("wrong.pw", "not-it\n", 0600);
+  const TempDir files;
+  const std::string right = files.write("right.pw", std::string(kPassword) + "\n", 0600);
+  const std::string rightCrLf = files.write("right-crlf.pw", std::string(kPassword) + "\r\nmore\n", 0600);
+  const std::string wrong = files.write("wrong.pw", "not-it\n", 0600);
   struct Case {
     const char* name;
     std::vector<std::string> options;
@@ -361,7 +280,8 @@ TEST_F(NimbusctlBroker, PasswordComesFromTheOptionThenTheFileThenTheEnvironment)
 // anywhere else. The other machine is 192.0.2.1 (a documentation address)
 // seen from an empty network namespace: nothing leaves this machine.
 TEST_F(NimbusctlBroker, CredentialsInClearTextToAnotherMachineGetAWarning) {
-  const std::string ca = broker_->dir().write("some-ca.pem", "not used: the connection fails first\n");
+  const TempDir files;
+  const std::string ca = files.write("some-ca.pem", "not used: the connection fails first\n");
   const std::string port = std::to_string(broker_->port());
   struct Case {
     const char* name;
@@ -399,7 +319,7 @@ TEST_F(NimbusctlBroker, CredentialsInClearTextToAnotherMachineGetAWarning) {
 // no further than TLS 1.1 is still refused; one that speaks only TLS 1.3 is
 // accepted.
 TEST(NimbusctlTls, OlderThanTls12IsRefusedAndTls13Accepted) {
-  if (!*MOSQUITTO_PATH || !*MOSQUITTO_PASSWD_PATH) GTEST_SKIP() << "mosquitto is not installed";
+  if (!sandbox::LocalBroker::available()) GTEST_SKIP() << "mosquitto is not installed";
   TempDir dir;
   const ProcessResult pki = runProcess({MAKE_TEST_PKI, dir.path() + "/pki"}, kToolLimit);
   ASSERT_EQ(pki.exitCode, 0) << pki.err;
@@ -425,7 +345,7 @@ TEST(NimbusctlTls, OlderThanTls12IsRefusedAndTls13Accepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestBroker broker(c.listenerConf, c.brokerEnvironment);
+    sandbox::LocalBroker broker(c.listenerConf, c.brokerEnvironment);
     const ProcessResult r =
         runProcess({"/usr/bin/env", "OPENSSL_CONF=" + permissive, NIMBUSCTL_PATH, "send", "--host", "localhost",
                     "--port", std::to_string(broker.port()), "--cafile", dir.path() + "/pki/ca.pem", "--screen",
