@@ -371,6 +371,10 @@ const char kScriptedBroker[] =
 // stale byte: the broker never sees a packet that is not whole.
 TEST_F(AgentUnderFaults, LinkStalledMidPacketGetsANewSessionAndNothingFollowsTheStaleByte) {
   DeviceSandboxOptions options;
+  // The stalling library is built for this machine: an agent run under
+  // emulation (scripts/build-armhf) cannot preload it.
+  if (access((options.agentDir + "/nimbusd.arm").c_str(), F_OK) == 0)
+    GTEST_SKIP() << "the agent runs under emulation, where the host's preload library cannot reach it";
   options.readOnlyBinds.push_back({STALL_SEND_DIR, "/opt/stall"});
   makeDevice(options);
   device->writeFile("customer/broker.py", kScriptedBroker);

@@ -296,6 +296,10 @@ TEST_F(IdentityAgentTest, RotatedPairIsUsedAtTheNextConnectionWithoutARestart) {
 }
 
 TEST_F(IdentityAgentTest, LinkSwappedWhileTheAgentReadsItsPairStillGivesItOnePair) {
+  // The swapping library is built for this machine: an agent run under
+  // emulation (scripts/build-armhf) cannot preload it.
+  if (access((sandbox::DeviceSandboxOptions().agentDir + "/nimbusd.arm").c_str(), F_OK) == 0)
+    GTEST_SKIP() << "the agent runs under emulation, where the host's preload library cannot reach it";
   startDeviceWithTheFleetsBroker();
   takeNewIdentity("identity.1");
   // The next pair, ready in identity.2, and a link to it waiting.

@@ -372,8 +372,9 @@ TEST_F(SupervisorTest, AProgramThatCannotRunIsNamedAndTriedAgainUntilItCan) {
   }
   EXPECT_EQ(events().size(), 0u) << "no start is recorded for a program that did not start";
 
-  // There, but not executable.
-  ASSERT_EQ(device->shell("cp /opt/nimbusd/nimbusd " + program + " && chmod 644 " + program).status, 0);
+  // There, but not executable: a launcher of the device's agent (under
+  // emulation the agent is itself a script beside its program).
+  device->writeFile("software/mqtt/nimbusd", "#!/bin/sh\nexec /opt/nimbusd/nimbusd \"$@\"\n", 0644);
   const std::string notExecutable = "cannot start the agent: " + program + " is not executable";
   ASSERT_TRUE(DeviceSandbox::waitFor([&] { return !waitsAfter(said(), notExecutable).empty(); }, kLong))
       << device->readFile(kOutput);
