@@ -128,15 +128,81 @@ void writeWhole(const std::string& path, const std::string& data, mode_t mode, b
   syncDirectory(dir);
 }
 
-// Points the symbolic link `link` at `target` in one rename, so a reader
-// sees either the old target or the new one.
-void replaceLink(const std::string& link, const std::string& target) {
-  std::string tmp = link + ".new";
-  unlink(tmp.c_str());
-  if (symlink(target.c_str(), tmp.c_str()) != 0) throw PkiError(errnoText("cannot make the link", tmp));
-  if (rename(tmp.c_str(), link.c_str()) != 0) throw PkiError(errnoText("cannot replace", link));
-  syncDirectory(parentOf(link));
-}
+// Files that appear together, each whole: commit() writes nothing in place
+// until every one is on disk under a temporary name in its own directory (one
+// syncfs() per file system instead of an fsync() per file, so a batch of a
+// thousand screens stays quick), then renames each into place and flushes
+// again. A link is replaced in one rename, so a reader sees the old target or
+// the new one. What a failed batch staged is removed.
+class FileBatch {
+ public:
+  FileBatch() = default;
+  FileBatch(const FileBatch&) = delete;
+  FileBatch& operator=(const FileBatch&) = delete;
+  ~FileBatch() {
+    for (const Entry& e : entries_) unlink(e.tmp.c_str());
+  }
+
+  void write(const std::string& path, const std::string& data, mode_t mode) {
+    std::string tmp = parentOf(path) + "/.nimbusctl-XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) throw PkiError(errnoText("cannot write in", parentOf(path)));
+    entries_.push_back({tmp, path});
+    size_t done = 0;
+    bool ok = fchmod(fd, mode) == 0;
+    while (ok && done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    int savedErrno = errno;
+    close(fd);
+    errno = savedErrno;
+    if (!ok) throw PkiError(errnoText("cannot write", path));
+  }
+
+  void link(const std::string& path, const std::string& target) {
+    std::string tmp = path + ".new";
+    unlink(tmp.c_str());
+    if (symlink(target.c_str(), tmp.c_str()) != 0) throw PkiError(errnoText("cannot make the link", tmp));
+    entries_.push_back({tmp, path});
+  }
+
+  void commit() {
+    syncFileSystems();
+    for (const Entry& e : entries_) {
+      if (rename(e.tmp.c_str(), e.final.c_str()) != 0) throw PkiError(errnoText("cannot write", e.final));
+    }
+    syncFileSystems();
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::string tmp;
+    std::string final;
+  };
+
+  void syncFileSystems() {
+    std::vector<dev_t> done;
+    for (const Entry& e : entries_) {
+      std::string dir = parentOf(e.final);
+      struct stat st;
+      if (stat(dir.c_str(), &st) != 0) throw PkiError(errnoText("cannot read", dir));
+      if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || syncfs(fd) != 0) {
+        if (fd >= 0) close(fd);
+        throw PkiError(errnoText("cannot flush", dir));
+      }
+      close(fd);
+      done.push_back(st.st_dev);
+    }
+  }
+
+  std::vector<Entry> entries_;
+};
 
 std::string realPath(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
@@ -298,7 +364,7 @@ std::string iniLines() {
 }
 
 IssuedScreen issueWith(const Authority& ca, const std::string& screenId, Key screenKey, bool madeKey,
-                       const std::string& outDir, int days) {
+                       const std::string& outDir, int days, FileBatch& files) {
   Cert cert = newCertificate(screenKey.get(), screenId, ca.cert.get(), days);
   addExtension(cert.get(), ca.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert.get(), ca.cert.get(), NID_key_usage, "critical,digitalSignature");
@@ -311,23 +377,23 @@ IssuedScreen issueWith(const Authority& ca, const std::string& screenId, Key scr
   std::string text = certPem(cert.get());
   std::string record = ca.dir + "/issued/" + screenFileName(screenId);
   makeDirs(record, 0755);
-  writeWhole(record + "/" + issued.serialHex + ".pem", text, 0644);
+  files.write(record + "/" + issued.serialHex + ".pem", text, 0644);
 
   std::string tls = outDir + "/software/tls";
   std::string identity = "identity." + issued.serialHex;
   makeDirs(tls + "/" + identity, 0755);
-  writeWhole(tls + "/ca.pem", ca.certText, 0644);
+  files.write(tls + "/ca.pem", ca.certText, 0644);
   issued.certFile = tls + "/" + identity + "/screen.pem";
-  writeWhole(issued.certFile, text, 0644);
+  files.write(issued.certFile, text, 0644);
   if (madeKey) {
     issued.keyFile = tls + "/" + identity + "/screen.key";
-    writeWhole(issued.keyFile, keyPem(screenKey.get()), 0600);
+    files.write(issued.keyFile, keyPem(screenKey.get()), 0600);
     // Only a whole pair is linked: a tree copied onto a screen must never
     // point the agent at a certificate without its key.
-    replaceLink(tls + "/identity", identity);
+    files.link(tls + "/identity", identity);
   }
   issued.iniLines = iniLines();
-  writeWhole(outDir + "/software/mqtt.ini.tls", issued.iniLines, 0644);
+  files.write(outDir + "/software/mqtt.ini.tls", issued.iniLines, 0644);
   return issued;
 }
 
@@ -454,7 +520,10 @@ IssuedScreen issueScreen(const IssueOptions& options) {
   Authority ca = loadCa(options.dir);
   bool madeKey = options.csrFile.empty();
   Key key = madeKey ? makeKey("P-256") : keyFromRequest(options.csrFile, options.screenId);
-  return issueWith(ca, options.screenId, std::move(key), madeKey, options.outDir, options.days);
+  FileBatch files;
+  IssuedScreen issued = issueWith(ca, options.screenId, std::move(key), madeKey, options.outDir, options.days, files);
+  files.commit();
+  return issued;
 }
 
 std::vector<IssuedScreen> issueScreens(const std::string& dir, const std::vector<std::string>& screens,
@@ -462,8 +531,10 @@ std::vector<IssuedScreen> issueScreens(const std::string& dir, const std::vector
   for (const std::string& id : screens) checkScreenId(id);
   Authority ca = loadCa(dir);
   std::vector<IssuedScreen> issued;
+  FileBatch files;
   for (const std::string& id : screens)
-    issued.push_back(issueWith(ca, id, makeKey("P-256"), true, outRoot + "/" + screenFileName(id), days));
+    issued.push_back(issueWith(ca, id, makeKey("P-256"), true, outRoot + "/" + screenFileName(id), days, files));
+  files.commit();
   return issued;
 }
 
@@ -543,7 +614,8 @@ void exportBroker(const std::string& dir, const std::string& brokerDir, const st
 std::string brokerConfig(const std::string& dir, int port, const std::string& brokerDir) {
   // The files in the CA directory, or all of them in the broker's own.
   const bool own = !brokerDir.empty();
-  const std::string files = own ? brokerDir : dir;
+  // Absolute: the broker reads them from its own working directory.
+  const std::string files = realPath(own ? brokerDir : dir);
   std::ostringstream text;
   text << "# The screens' listener: mutual TLS, the certificate's CN is the user name.\n"
        << "per_listener_settings true\n"
