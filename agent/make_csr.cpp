@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/device_id.h"
+#include "config/durable.h"
 #include "device/diagnostics.h"
 
 namespace {
@@ -141,25 +142,6 @@ struct Request {
   }
 };
 
-bool writeAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool syncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
 // Writes `pem` to dir/screen.key whole, mode 0600: a temporary file in dir,
 // flushed, then linked to the name (which never replaces a file, even one
 // made meanwhile) or, with `replace`, renamed over it. "" or the reason.
@@ -169,7 +151,7 @@ std::string writeKeyFile(const std::string& dir, const char* pem, bool replace) 
   int fd = mkstemp(&tmp[0]);  // mode 0600
   if (fd < 0) return systemError("cannot write in", dir);
   bool ok = fchmod(fd, 0600) == 0 &&
-            writeAll(fd, reinterpret_cast<const unsigned char*>(pem), strlen(pem)) &&
+            writeAll(fd, pem, strlen(pem)) &&
             fsync(fd) == 0;
   int error = errno;
   if (close(fd) != 0 && ok) {
@@ -186,7 +168,7 @@ std::string writeKeyFile(const std::string& dir, const char* pem, bool replace) 
     return path + " exists: it is kept (--replace replaces it)";
   }
   if (!ok) return systemError("cannot write", path);
-  if (!syncDirectory(dir)) return systemError("cannot flush", dir);
+  if (!syncPath(dir.c_str())) return systemError("cannot flush", dir);
   return "";
 }
 

@@ -38,3 +38,15 @@ bool syncParentDirectory(const char* path) {
   dir[len] = '\0';
   return flushOpened(dir, O_RDONLY | O_DIRECTORY);
 }
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, next, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}

@@ -16,6 +16,8 @@
 #ifndef NIMBUSD_CONFIG_DURABLE_H
 #define NIMBUSD_CONFIG_DURABLE_H
 
+#include <stddef.h>
+
 // Flushes the file or directory at `path` (a symbolic link is followed): its
 // content and its own metadata (size, times, mode).
 bool syncPath(const char* path);
@@ -24,5 +26,10 @@ bool syncPath(const char* path);
 // '/' ("/" for "/name", "." for a name without '/'). `path` itself need not
 // exist, so this also makes a removal durable.
 bool syncParentDirectory(const char* path);
+
+// Writes all `size` bytes of `data` to `fd`, going on after a short write or
+// an interruption. False, with errno, on the first write that fails. It does
+// not flush: follow it with an fsync of `fd`.
+bool writeAll(int fd, const void* data, size_t size);
 
 #endif  // NIMBUSD_CONFIG_DURABLE_H

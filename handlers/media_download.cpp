@@ -148,18 +148,6 @@ void taskWriteFailed(const char* what, const char* path) {
   logError() << "cannot " << what << " download task " << path << ": " << strerror(errno);
 }
 
-// Writes the whole of `text` to `fd`, going on after a short write.
-bool writeAll(int fd, const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes the task file: exactly the URL and a line feed. The downloader may
 // already be running and reading the cache directory, so the task appears
 // whole: it is written and flushed to disk under its hidden name, then
